@@ -1,0 +1,233 @@
+// The simulator's side of the panel system: loads gauge modules, offers the panel services
+// and drives the gauges as the simulator does.
+//
+// Modules are 32-bit Windows code. The host maps each module image into the address space of
+// an x86 processor emulator, applies its relocations, and runs its routines, callbacks and
+// mouse functions there; the services are host functions reached through the services table
+// that the host stores into the module's ImportTable. The host never dereferences a module's
+// address itself: every read and write goes through the checked accessors below.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bitmap.h"
+#include "gauges.h"
+
+namespace host {
+
+// A module or its records are not what the host expects (a malformed or foreign module, or a
+// missing resource). The message names the module and what was expected.
+class ModuleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Code of a module faulted: an access violation, an invalid instruction, a runaway loop. The
+// message names the gauge, the routine or callback, and the fault.
+class ModuleFault : public ModuleError {
+ public:
+  using ModuleError::ModuleError;
+};
+
+struct KeyEvent {
+  std::uint32_t id;
+  std::uint32_t value;
+  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+
+// One call of a service by a module, as the host received it.
+struct ServiceCall {
+  std::string service;              // "element_list_install", ... or "unsupported slot 40"
+  std::vector<std::uint32_t> args;  // raw 32-bit arguments, in order
+};
+
+// The kinds of code of a module the host calls, for fault reports.
+std::string describe_address(std::uint32_t address);
+
+class Module;
+class Gauge;
+
+// Bounds on what the host reads of a module's lists and tables.
+inline constexpr std::size_t kMaxGauges          = 64;
+inline constexpr std::size_t kMaxChildren        = 64;
+inline constexpr std::size_t kMaxFailureRecords  = 64;
+inline constexpr std::size_t kMaxMouseRects      = 256;
+inline constexpr std::size_t kMaxNonlinearity    = 64;
+inline constexpr std::size_t kMaxNameLength      = 256;
+inline constexpr std::size_t kMaxIconImages      = 16;
+inline constexpr std::uint64_t kInstructionLimit = 10'000'000;  // per call into a module
+
+// One host: one emulated address space, one services table, one variable store and event log.
+// Calls into modules come one at a time, as the modules require.
+class Simulator {
+ public:
+  Simulator();
+  ~Simulator();
+  Simulator(const Simulator&)            = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Loads a module file: maps and relocates it, calls its entry point, stores the services
+  // table into ImportTable and calls module_init. Throws ModuleError naming the file.
+  Module& load(const std::filesystem::path& file);
+  // Calls module_deinit and drops the module; its gauges must be killed first.
+  void unload(Module& module);
+
+  // The variable store, by token. An unset variable reads 0.
+  void set_var(std::uint32_t token, double value);
+  double var(std::uint32_t token) const;
+
+  // Every key event sent, in order.
+  const std::vector<KeyEvent>& events() const { return events_; }
+  void clear_events() { events_.clear(); }
+  // Called for each event as it is sent (after it is logged), to let a stand-in answer it.
+  std::function<void(const KeyEvent&)> on_event;
+
+  // Every service call received, in order, when tracing is on.
+  bool tracing = false;
+  const std::vector<ServiceCall>& trace() const { return trace_; }
+  void clear_trace() { trace_.clear(); }
+  // Byte offsets of the unsupported table slots that a module called through.
+  const std::vector<std::uint32_t>& unsupported_calls() const { return unsupported_; }
+
+  // Checked access to emulated memory; throws ModuleError outside mapped memory.
+  void read(std::uint32_t address, void* out, std::size_t size) const;
+  void write(std::uint32_t address, const void* data, std::size_t size);
+  template <class T>
+  T read(std::uint32_t address) const {
+    T value;
+    read(address, &value, sizeof value);
+    return value;
+  }
+  template <class T>
+  void write(std::uint32_t address, const T& value) {
+    write(address, &value, sizeof value);
+  }
+  std::string read_string(std::uint32_t address, std::size_t max = kMaxNameLength) const;
+
+  // Address of the host's services table in emulated memory.
+  std::uint32_t panels_address() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  friend class Module;
+  friend class Gauge;
+  std::unique_ptr<Impl> impl_;
+  std::vector<KeyEvent> events_;
+  std::vector<ServiceCall> trace_;
+  std::vector<std::uint32_t> unsupported_;
+};
+
+// What the host keeps of one element while its gauge is installed.
+struct ElementState {
+  std::uint32_t address = 0;  // the element record in the module
+  std::uint32_t type    = 0;
+  std::vector<const Bitmap*> images;  // icons: every image; others: the one image
+  std::optional<double> shown_x;      // sliders: horizontal value shown
+  std::optional<double> shown;        // the value shown (vertical value for sliders)
+  std::uint32_t image_record = 0;     // static images: the host image record stored in `image`
+};
+
+// One gauge of a loaded module.
+class Gauge {
+ public:
+  Gauge(Module& module, std::uint32_t header_address);
+
+  Module& module() const { return *module_; }
+  std::uint32_t header_address() const { return header_; }
+  std::uint32_t version() const;
+  std::string name() const;
+  GAUGEHDR header() const;  // as it stands in the module now
+  std::uint32_t root_address() const;
+
+  // The parameter text stored into a version-700 header before the routines run; ignored for
+  // version 610. nullopt leaves `parameters` null.
+  void set_parameters(std::optional<std::string> text);
+
+  // The seven routines, called as the simulator calls them.
+  void query();
+  void install();
+  void initialize();
+  void update();
+  void generate(std::uint32_t phase);
+  void draw();
+  void kill();
+
+  // query, install, initialize.
+  void place();
+  // update, generate(0), draw.
+  void frame();
+  bool installed() const { return installed_; }
+
+  // A single left click at a point of the background. Returns the mouse function's result, or
+  // nullopt when no registered area of this gauge covers the point.
+  std::optional<std::uint32_t> click(int x, int y, std::uint32_t flags = MOUSE_LEFTSINGLE);
+
+  // The host's state of each element, root first, then the children in order.
+  const std::vector<ElementState>& elements() const { return elements_; }
+  // The loaded background size.
+  PIXPOINT background_size() const;
+
+ private:
+  friend class Simulator;
+  Module* module_;
+  std::uint32_t header_;
+  bool installed_ = false;
+  std::vector<ElementState> elements_;
+  std::uint32_t parameters_address_ = 0;
+};
+
+// A loaded module.
+class Module {
+ public:
+  Module(Simulator& sim, std::filesystem::path file);
+  ~Module();
+
+  Simulator& simulator() const { return *sim_; }
+  const std::filesystem::path& file() const { return file_; }
+  std::uint32_t base() const { return base_; }
+  std::uint32_t image_size() const { return image_size_; }
+  std::uint32_t linkage_address() const { return linkage_; }
+  std::uint32_t import_table_address() const { return import_table_; }
+
+  // The module's gauges: Linkage's header list up to its first null.
+  std::vector<Gauge>& gauges() { return gauges_; }
+  // The gauge of that name; throws ModuleError listing the names there are.
+  Gauge& gauge(const std::string& name);
+
+  // The module's bitmap resource; throws ModuleError naming the identifier when absent or
+  // unreadable.
+  const Bitmap& bitmap(std::uint32_t id) const;
+  std::vector<std::uint32_t> bitmap_ids() const;
+  // The first bitmap identifier present after `after`, within kMaxIconImages identifiers.
+  std::optional<std::uint32_t> next_bitmap_id(std::uint32_t after) const;
+
+  // True when [address, address + size) lies inside this module's loaded image.
+  bool contains(std::uint32_t address, std::size_t size) const;
+
+  // The raw file, for readers of its resources (version information).
+  const std::vector<std::uint8_t>& file_bytes() const { return bytes_; }
+
+ private:
+  friend class Simulator;
+  Simulator* sim_;
+  std::filesystem::path file_;
+  std::vector<std::uint8_t> bytes_;
+  std::uint32_t base_         = 0;
+  std::uint32_t image_size_   = 0;
+  std::uint32_t linkage_      = 0;
+  std::uint32_t import_table_ = 0;
+  std::vector<Gauge> gauges_;
+  std::map<std::uint32_t, Bitmap> bitmaps_;
+};
+
+}  // namespace host
