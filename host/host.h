@@ -49,9 +49,6 @@ struct ServiceCall {
   std::vector<std::uint32_t> args;  // raw 32-bit arguments, in order
 };
 
-// The kinds of code of a module the host calls, for fault reports.
-std::string describe_address(std::uint32_t address);
-
 class Module;
 class Gauge;
 
@@ -228,6 +225,7 @@ class Module {
   std::uint32_t import_table_ = 0;
   std::vector<Gauge> gauges_;
   std::map<std::uint32_t, Bitmap> bitmaps_;
+  std::map<std::uint32_t, std::string> bad_bitmaps_;  // identifier to what is wrong with it
 };
 
 }  // namespace host

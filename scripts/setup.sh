@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build
   g++-mingw-w64-i686 binutils-mingw-w64-i686
-  libunicorn-dev
+  libunicorn-dev libfmt-dev
   googletest libgtest-dev
   libcli11-dev libstb-dev nlohmann-json3-dev
 )
