@@ -60,7 +60,7 @@ void GAUGE_CALL empty_module_routine_2();
 }  // namespace gauge
 
 // Fills a header's seven routine fields from a routines struct.
-#define GAUGE_ROUTINES(R)                                                               \
-  .query_routine = R::query, .install_routine = R::install,                             \
-  .initialize_routine = R::initialize, .update_routine = R::update,                     \
-  .generate_routine = R::generate, .draw_routine = R::draw, .kill_routine = R::kill
+#define GAUGE_ROUTINES(R)                                                                        \
+  .query_routine = R::query, .install_routine = R::install, .initialize_routine = R::initialize, \
+  .update_routine = R::update, .generate_routine = R::generate, .draw_routine = R::draw,         \
+  .kill_routine = R::kill

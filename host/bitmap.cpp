@@ -1,6 +1,7 @@
 #include "bitmap.h"
 
 #include <fmt/format.h>
+
 #include <stdexcept>
 
 namespace host {
@@ -12,9 +13,9 @@ Bitmap parse_dib(std::span<const std::uint8_t> b) {
     throw std::runtime_error("has no 40-byte bitmap header");
   }
   Bitmap bm;
-  auto width = static_cast<std::int32_t>(u32(4));
-  auto height = static_cast<std::int32_t>(u32(8));
-  bm.bits_per_pixel = static_cast<int>(u16(14));
+  auto width                = static_cast<std::int32_t>(u32(4));
+  auto height               = static_cast<std::int32_t>(u32(8));
+  bm.bits_per_pixel         = static_cast<int>(u16(14));
   std::uint32_t compression = u32(16), colours = u32(32);
   if (bm.bits_per_pixel != 8) {
     throw std::runtime_error(fmt::format("has {} bits per pixel; expected 8", bm.bits_per_pixel));
@@ -23,14 +24,16 @@ Bitmap parse_dib(std::span<const std::uint8_t> b) {
     throw std::runtime_error(fmt::format("is compressed ({}); expected uncompressed", compression));
   }
   if (width <= 0 || width > 4096 || height == 0 || height < -4096 || height > 4096) {
-    throw std::runtime_error(fmt::format("is {} x {}; expected 1 to 4096 pixels each way", width, height));
+    throw std::runtime_error(
+        fmt::format("is {} x {}; expected 1 to 4096 pixels each way", width, height));
   }
   bm.bottom_up = height > 0;
-  bm.width = width;
-  bm.height = height > 0 ? height : -height;
+  bm.width     = width;
+  bm.height    = height > 0 ? height : -height;
   if (colours == 0) colours = 256;
-  if (colours > 256) throw std::runtime_error(fmt::format("has {} palette entries; at most 256", colours));
-  std::size_t stride = (static_cast<std::size_t>(bm.width) + 3) & ~std::size_t{3};
+  if (colours > 256)
+    throw std::runtime_error(fmt::format("has {} palette entries; at most 256", colours));
+  std::size_t stride    = (static_cast<std::size_t>(bm.width) + 3) & ~std::size_t{3};
   std::size_t pixels_at = 40 + 4 * static_cast<std::size_t>(colours);
   if (b.size() < pixels_at + stride * bm.height) {
     throw std::runtime_error(fmt::format("holds {} bytes; a {} x {} image needs {}", b.size(),
@@ -46,8 +49,8 @@ Bitmap parse_dib(std::span<const std::uint8_t> b) {
     for (int x = 0; x < bm.width; ++x) {
       std::uint8_t index = b[pixels_at + stride * src_row + x];
       if (index >= colours) {
-        throw std::runtime_error(fmt::format("pixel ({}, {}) uses palette index {} of {}", x, y,
-                                             index, colours));
+        throw std::runtime_error(
+            fmt::format("pixel ({}, {}) uses palette index {} of {}", x, y, index, colours));
       }
       bm.indices[static_cast<std::size_t>(y) * bm.width + x] = index;
     }

@@ -1,9 +1,9 @@
 // The host against the test-only fixture module: routines reach the right services with the
 // right root element, click areas follow the install and kill routines, and a module's oddities
 // are reported rather than followed.
-#include <gtest/gtest.h>
-
 #include "host.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -56,9 +56,9 @@ TEST(HostRoutines, ForwardRootAndArgumentsInOrder) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.gauge);
     host::Simulator sim;
-    sim.tracing = true;
-    auto& m = sim.load(kFixture);
-    auto& g = m.gauge(row.gauge);
+    sim.tracing        = true;
+    auto& m            = sim.load(kFixture);
+    auto& g            = m.gauge(row.gauge);
     std::uint32_t root = g.root_address();
 
     g.query();
@@ -101,7 +101,7 @@ TEST(HostRoutines, ForwardRootAndArgumentsInOrder) {
 TEST(HostRoutines, MouseListIsSizedFromTheImageLoadedByTheElementInstall) {
   host::Simulator sim;
   sim.tracing = true;
-  auto& g = sim.load(kFixture).gauge("fixture610");
+  auto& g     = sim.load(kFixture).gauge("fixture610");
   g.place();
   const host::ServiceCall* install = nullptr;
   for (const auto& c : sim.trace())
@@ -117,7 +117,8 @@ TEST(HostRoutines, MouseListIsSizedFromTheImageLoadedByTheElementInstall) {
   auto bg = sim.read<ELEMENT_STATIC_IMAGE>(g.root_address());
   EXPECT_EQ(bg.image, record);
   g.kill();
-  EXPECT_EQ(sim.read<ELEMENT_STATIC_IMAGE>(g.root_address()).image, 0u) << "kill releases the image";
+  EXPECT_EQ(sim.read<ELEMENT_STATIC_IMAGE>(g.root_address()).image, 0u)
+      << "kill releases the image";
 }
 
 TEST(HostClicks, AreasHitByColumnsAndRowsFromTheirCorner) {
@@ -126,8 +127,8 @@ TEST(HostClicks, AreasHitByColumnsAndRowsFromTheirCorner) {
     bool hit;
   };
   // The fixture's area is (2, 3, 10, 5): columns 2 to 11, rows 3 to 7.
-  const Row rows[] = {{2, 3, true},   {11, 7, true},  {1, 3, false}, {12, 3, false},
-                      {2, 2, false},  {2, 8, false},  {6, 5, true},  {-1, -1, false}};
+  const Row rows[] = {{2, 3, true},  {11, 7, true}, {1, 3, false}, {12, 3, false},
+                      {2, 2, false}, {2, 8, false}, {6, 5, true},  {-1, -1, false}};
   host::Simulator sim;
   auto& g = sim.load(kFixture).gauge("fixture610");
   g.place();
@@ -150,7 +151,7 @@ TEST(HostClicks, AreasHitByColumnsAndRowsFromTheirCorner) {
 TEST(HostClicks, Version700ListWithoutChildAreaReactsToNothing) {
   host::Simulator sim;
   sim.tracing = true;
-  auto& g = sim.load(kFixture).gauge("fixture700");
+  auto& g     = sim.load(kFixture).gauge("fixture700");
   g.place();
   for (const auto& c : sim.trace()) EXPECT_FALSE(c.service.starts_with("mouse_list_")) << c.service;
   for (int y = 0; y < 20; ++y)
@@ -161,8 +162,8 @@ TEST(HostClicks, Version700ListWithoutChildAreaReactsToNothing) {
 TEST(HostUpdate, RefreshesVariablesAndRunsCallbacks) {
   host::Simulator sim;
   sim.tracing = true;
-  auto& m = sim.load(kFixture);
-  auto& g700 = m.gauge("fixture700");
+  auto& m     = sim.load(kFixture);
+  auto& g700  = m.gauge("fixture700");
   g700.place();
   sim.set_var(61, 42);
   sim.set_var(7, 2.5);
@@ -201,7 +202,7 @@ TEST(HostParameters, StoredIntoVersion700HeaderBeforeRoutinesRun) {
 TEST(HostServices, CallThroughAnUnusedSlotIsRecordedAndStopsTheRoutine) {
   host::Simulator sim;
   sim.tracing = true;
-  auto& g = sim.load(kFixture).gauge("unsupported");
+  auto& g     = sim.load(kFixture).gauge("unsupported");
   try {
     g.query();
     FAIL() << "no error";

@@ -1,7 +1,8 @@
 #include "pe.h"
 
-#include <cstring>
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace host {
 namespace {
@@ -13,11 +14,14 @@ struct Reader {
 
   void need(std::uint64_t offset, std::uint64_t size) const {
     if (offset + size > bytes.size()) {
-      throw PeError(fmt::format("{} at offset {:#x} runs past the end of the data ({} bytes)",
-                                what, offset, bytes.size()));
+      throw PeError(fmt::format("{} at offset {:#x} runs past the end of the data ({} bytes)", what,
+                                offset, bytes.size()));
     }
   }
-  std::uint8_t u8(std::uint64_t o) const { need(o, 1); return bytes[o]; }
+  std::uint8_t u8(std::uint64_t o) const {
+    need(o, 1);
+    return bytes[o];
+  }
   std::uint16_t u16(std::uint64_t o) const {
     need(o, 2);
     return static_cast<std::uint16_t>(bytes[o] | bytes[o + 1] << 8);
@@ -30,13 +34,13 @@ struct Reader {
   }
 };
 
-constexpr std::uint16_t kMachineI386   = 0x14c;
-constexpr std::uint16_t kDllFlag       = 0x2000;
-constexpr std::size_t kMaxSections     = 96;
-constexpr std::size_t kMaxExports      = 4096;
-constexpr std::size_t kMaxImports      = 256;
-constexpr std::size_t kMaxResources    = 4096;
-constexpr std::uint32_t kMaxImageSize  = 64u << 20;
+constexpr std::uint16_t kMachineI386  = 0x14c;
+constexpr std::uint16_t kDllFlag      = 0x2000;
+constexpr std::size_t kMaxSections    = 96;
+constexpr std::size_t kMaxExports     = 4096;
+constexpr std::size_t kMaxImports     = 256;
+constexpr std::size_t kMaxResources   = 4096;
+constexpr std::uint32_t kMaxImageSize = 64u << 20;
 
 // Translates an RVA to a file offset through the section table.
 std::uint64_t file_offset(const PeFile& pe, std::uint32_t rva, std::uint32_t size) {
@@ -45,10 +49,12 @@ std::uint64_t file_offset(const PeFile& pe, std::uint32_t rva, std::uint32_t siz
   }
   for (const auto& s : pe.sections) {
     std::uint32_t span = std::max(s.virtual_size, s.raw_size);
-    if (rva >= s.rva && rva + static_cast<std::uint64_t>(size) <= s.rva + static_cast<std::uint64_t>(span)) {
+    if (rva >= s.rva &&
+        rva + static_cast<std::uint64_t>(size) <= s.rva + static_cast<std::uint64_t>(span)) {
       std::uint64_t off = rva - s.rva;
       if (off + size > s.raw_size) {
-        throw PeError(fmt::format("data at RVA {:#x} lies beyond section {}'s file data", rva, s.name));
+        throw PeError(
+            fmt::format("data at RVA {:#x} lies beyond section {}'s file data", rva, s.name));
       }
       return s.raw_offset + off;
     }
@@ -68,21 +74,23 @@ std::string read_cstring(const Reader& r, std::uint64_t offset, std::size_t max)
 
 void read_exports(PeFile& pe, const Reader& r, std::uint32_t rva, std::uint32_t size) {
   if (rva == 0 || size == 0) return;
-  std::uint64_t dir = file_offset(pe, rva, 40);
-  std::uint32_t name_rva = r.u32(dir + 12);
+  std::uint64_t dir       = file_offset(pe, rva, 40);
+  std::uint32_t name_rva  = r.u32(dir + 12);
   std::uint32_t functions = r.u32(dir + 20), names = r.u32(dir + 24);
   std::uint32_t functions_rva = r.u32(dir + 28), names_rva = r.u32(dir + 32),
                 ordinals_rva = r.u32(dir + 36);
   if (functions > kMaxExports || names > kMaxExports) {
-    throw PeError(fmt::format("export directory lists {} functions and {} names; at most {} expected",
-                              functions, names, kMaxExports));
+    throw PeError(
+        fmt::format("export directory lists {} functions and {} names; at most {} expected",
+                    functions, names, kMaxExports));
   }
   if (name_rva) pe.export_name = read_cstring(r, file_offset(pe, name_rva, 1), 260);
   for (std::uint32_t i = 0; i < names; ++i) {
-    std::uint32_t n_rva = r.u32(file_offset(pe, names_rva + 4 * i, 4));
+    std::uint32_t n_rva   = r.u32(file_offset(pe, names_rva + 4 * i, 4));
     std::uint16_t ordinal = r.u16(file_offset(pe, ordinals_rva + 2 * i, 2));
     if (ordinal >= functions) {
-      throw PeError(fmt::format("export name {} points at function {} of {}", i, ordinal, functions));
+      throw PeError(
+          fmt::format("export name {} points at function {} of {}", i, ordinal, functions));
     }
     std::uint32_t f_rva = r.u32(file_offset(pe, functions_rva + 4 * ordinal, 4));
     pe.exports[read_cstring(r, file_offset(pe, n_rva, 1), 260)] = f_rva;
@@ -92,7 +100,7 @@ void read_exports(PeFile& pe, const Reader& r, std::uint32_t rva, std::uint32_t 
 void read_imports(PeFile& pe, const Reader& r, std::uint32_t rva, std::uint32_t size) {
   if (rva == 0 || size == 0) return;
   for (std::size_t i = 0; i < kMaxImports; ++i) {
-    std::uint64_t d = file_offset(pe, rva + static_cast<std::uint32_t>(20 * i), 20);
+    std::uint64_t d        = file_offset(pe, rva + static_cast<std::uint32_t>(20 * i), 20);
     std::uint32_t name_rva = r.u32(d + 12);
     if (name_rva == 0 && r.u32(d) == 0 && r.u32(d + 16) == 0) return;
     pe.imported_dlls.push_back(read_cstring(r, file_offset(pe, name_rva, 1), 260));
@@ -103,17 +111,17 @@ void read_imports(PeFile& pe, const Reader& r, std::uint32_t rva, std::uint32_t 
 void read_relocations(PeFile& pe, const Reader& r, std::uint32_t rva, std::uint32_t size) {
   if (rva == 0 || size == 0) return;
   pe.has_relocation_table = true;
-  std::uint64_t base = file_offset(pe, rva, size);
-  std::uint64_t pos = 0;
+  std::uint64_t base      = file_offset(pe, rva, size);
+  std::uint64_t pos       = 0;
   while (pos + 8 <= size) {
     std::uint32_t page = r.u32(base + pos), block = r.u32(base + pos + 4);
     if (block < 8 || pos + block > size) {
-      throw PeError(fmt::format("relocation block at {:#x} has size {}; expected 8 to {}", pos, block,
-                                size - pos));
+      throw PeError(fmt::format("relocation block at {:#x} has size {}; expected 8 to {}", pos,
+                                block, size - pos));
     }
     for (std::uint64_t e = 8; e + 2 <= block; e += 2) {
       std::uint16_t entry = r.u16(base + pos + e);
-      std::uint16_t type = entry >> 12;
+      std::uint16_t type  = entry >> 12;
       if (type == 0) continue;  // padding
       if (type != 3) {
         throw PeError(fmt::format("relocation of type {} at page {:#x}; only 32-bit (3) expected",
@@ -146,7 +154,7 @@ void read_resources(PeFile& pe, const Reader& r, std::uint32_t rva, std::uint32_
         std::uint32_t data_rva = dir.u32(leaf), data_size = dir.u32(leaf + 4);
         if (pe.resources.size() >= kMaxResources) throw PeError("too many resources");
         std::uint64_t off = file_offset(pe, data_rva, data_size);
-        auto bytes = r.bytes.subspan(off, data_size);
+        auto bytes        = r.bytes.subspan(off, data_size);
         pe.resources.push_back({type, id, lang, {bytes.begin(), bytes.end()}});
       });
     });
@@ -163,32 +171,34 @@ PeFile parse_pe(std::span<const std::uint8_t> file) {
   }
   std::uint32_t nt = r.u32(0x3c);
   if (r.u32(nt) != 0x00004550) throw PeError("no PE signature; expected a Windows DLL");
-  std::uint64_t coff = nt + 4;
-  pe.machine = r.u16(coff);
+  std::uint64_t coff          = nt + 4;
+  pe.machine                  = r.u16(coff);
   std::uint16_t section_count = r.u16(coff + 2);
-  pe.timestamp = r.u32(coff + 4);
+  pe.timestamp                = r.u32(coff + 4);
   std::uint16_t optional_size = r.u16(coff + 16);
-  pe.characteristics = r.u16(coff + 18);
+  pe.characteristics          = r.u16(coff + 18);
   if (pe.machine != kMachineI386) {
-    throw PeError(fmt::format("machine type {:#x}; expected a 32-bit x86 module (0x14c)", pe.machine));
+    throw PeError(
+        fmt::format("machine type {:#x}; expected a 32-bit x86 module (0x14c)", pe.machine));
   }
   if (!(pe.characteristics & kDllFlag)) throw PeError("not a DLL (the DLL flag is not set)");
   std::uint64_t opt = coff + 20;
   if (r.u16(opt) != 0x10b || optional_size < 96) {
     throw PeError("optional header is not a 32-bit (PE32) one");
   }
-  pe.entry_rva = r.u32(opt + 16);
-  pe.image_base = r.u32(opt + 28);
-  pe.os_version[0] = r.u16(opt + 40);
-  pe.os_version[1] = r.u16(opt + 42);
+  pe.entry_rva            = r.u32(opt + 16);
+  pe.image_base           = r.u32(opt + 28);
+  pe.os_version[0]        = r.u16(opt + 40);
+  pe.os_version[1]        = r.u16(opt + 42);
   pe.subsystem_version[0] = r.u16(opt + 48);
   pe.subsystem_version[1] = r.u16(opt + 50);
-  pe.size_of_image = r.u32(opt + 56);
-  pe.size_of_headers = r.u32(opt + 60);
-  pe.subsystem = r.u16(opt + 68);
+  pe.size_of_image        = r.u32(opt + 56);
+  pe.size_of_headers      = r.u32(opt + 60);
+  pe.subsystem            = r.u16(opt + 68);
   std::uint32_t dir_count = r.u32(opt + 92);
   if (pe.size_of_image == 0 || pe.size_of_image > kMaxImageSize) {
-    throw PeError(fmt::format("image size {} bytes; expected 1 to {}", pe.size_of_image, kMaxImageSize));
+    throw PeError(
+        fmt::format("image size {} bytes; expected 1 to {}", pe.size_of_image, kMaxImageSize));
   }
   if (pe.size_of_headers > pe.size_of_image || pe.size_of_headers > file.size()) {
     throw PeError("header size exceeds the image or the file");
@@ -201,13 +211,15 @@ PeFile parse_pe(std::span<const std::uint8_t> file) {
     std::uint64_t s = sec + 40 * i;
     r.need(s, 40);
     PeSection ps;
-    ps.name.assign(reinterpret_cast<const char*>(&file[s]), strnlen(reinterpret_cast<const char*>(&file[s]), 8));
+    ps.name.assign(reinterpret_cast<const char*>(&file[s]),
+                   strnlen(reinterpret_cast<const char*>(&file[s]), 8));
     ps.virtual_size = r.u32(s + 8);
-    ps.rva = r.u32(s + 12);
-    ps.raw_size = r.u32(s + 16);
-    ps.raw_offset = r.u32(s + 20);
-    ps.flags = r.u32(s + 36);
-    if (static_cast<std::uint64_t>(ps.rva) + std::max(ps.virtual_size, ps.raw_size) > pe.size_of_image) {
+    ps.rva          = r.u32(s + 12);
+    ps.raw_size     = r.u32(s + 16);
+    ps.raw_offset   = r.u32(s + 20);
+    ps.flags        = r.u32(s + 36);
+    if (static_cast<std::uint64_t>(ps.rva) + std::max(ps.virtual_size, ps.raw_size) >
+        pe.size_of_image) {
       throw PeError(fmt::format("section {} lies outside the image", ps.name));
     }
     if (static_cast<std::uint64_t>(ps.raw_offset) + ps.raw_size > file.size()) {
@@ -249,10 +261,10 @@ struct VersionNode {
 
 VersionNode read_node(const Reader& r, std::uint64_t off) {
   VersionNode n{};
-  n.offset = off;
-  n.length = r.u16(off);
+  n.offset       = off;
+  n.length       = r.u16(off);
   n.value_length = r.u16(off + 2);
-  n.type = r.u16(off + 4);
+  n.type         = r.u16(off + 4);
   if (n.length < 6) throw PeError("version resource node is shorter than its header");
   r.need(off, n.length);
   std::uint64_t p = off + 6;
@@ -263,10 +275,10 @@ VersionNode read_node(const Reader& r, std::uint64_t off) {
     n.key += c;
     if (p >= off + n.length) throw PeError("version resource key is not terminated");
   }
-  p = (p + 3) & ~std::uint64_t{3};
-  n.value_offset = p;
+  p                         = (p + 3) & ~std::uint64_t{3};
+  n.value_offset            = p;
   std::uint64_t value_bytes = n.type == 1 ? n.value_length * 2 : n.value_length;
-  n.children_offset = (p + value_bytes + 3) & ~std::uint64_t{3};
+  n.children_offset         = (p + value_bytes + 3) & ~std::uint64_t{3};
   return n;
 }
 
@@ -293,21 +305,22 @@ VersionInfo parse_version_info(std::span<const std::uint8_t> data) {
   Reader r{data, "version resource"};
   VersionInfo v;
   VersionNode root = read_node(r, 0);
-  if (narrow(root.key) != "VS_VERSION_INFO") throw PeError("version resource lacks VS_VERSION_INFO");
+  if (narrow(root.key) != "VS_VERSION_INFO")
+    throw PeError("version resource lacks VS_VERSION_INFO");
   if (root.value_length >= 52) {
     std::uint64_t f = root.value_offset;
     if (r.u32(f) != 0xFEEF04BD) throw PeError("version resource's fixed part has a bad signature");
-    v.file_version_ms = r.u32(f + 8);
-    v.file_version_ls = r.u32(f + 12);
+    v.file_version_ms    = r.u32(f + 8);
+    v.file_version_ls    = r.u32(f + 12);
     v.product_version_ms = r.u32(f + 16);
     v.product_version_ls = r.u32(f + 20);
-    v.flags_mask = r.u32(f + 24);
-    v.flags = r.u32(f + 28);
-    v.os = r.u32(f + 32);
-    v.type = r.u32(f + 36);
-    v.subtype = r.u32(f + 40);
-    v.date_ms = r.u32(f + 44);
-    v.date_ls = r.u32(f + 48);
+    v.flags_mask         = r.u32(f + 24);
+    v.flags              = r.u32(f + 28);
+    v.os                 = r.u32(f + 32);
+    v.type               = r.u32(f + 36);
+    v.subtype            = r.u32(f + 40);
+    v.date_ms            = r.u32(f + 44);
+    v.date_ls            = r.u32(f + 48);
   }
   for_children(r, root, [&](const VersionNode& block) {
     std::string key = narrow(block.key);

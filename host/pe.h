@@ -33,23 +33,23 @@ struct PeResource {
 };
 
 struct PeFile {
-  std::uint16_t machine          = 0;
-  std::uint16_t characteristics  = 0;
-  std::uint32_t timestamp        = 0;
-  std::uint32_t image_base       = 0;
-  std::uint32_t size_of_image    = 0;
-  std::uint32_t size_of_headers  = 0;
-  std::uint32_t entry_rva        = 0;
-  std::uint16_t os_version[2]    = {};
+  std::uint16_t machine              = 0;
+  std::uint16_t characteristics      = 0;
+  std::uint32_t timestamp            = 0;
+  std::uint32_t image_base           = 0;
+  std::uint32_t size_of_image        = 0;
+  std::uint32_t size_of_headers      = 0;
+  std::uint32_t entry_rva            = 0;
+  std::uint16_t os_version[2]        = {};
   std::uint16_t subsystem_version[2] = {};
-  std::uint16_t subsystem        = 0;
+  std::uint16_t subsystem            = 0;
   std::vector<PeSection> sections;
-  std::string export_name;                        // the module name in the export directory
-  std::map<std::string, std::uint32_t> exports;   // by name, to an RVA
+  std::string export_name;                       // the module name in the export directory
+  std::map<std::string, std::uint32_t> exports;  // by name, to an RVA
   std::vector<std::string> imported_dlls;
-  std::vector<std::uint32_t> relocations;         // RVAs of 32-bit absolute addresses
+  std::vector<std::uint32_t> relocations;  // RVAs of 32-bit absolute addresses
   bool has_relocation_table = false;
-  std::vector<PeResource> resources;              // numerically named resources only
+  std::vector<PeResource> resources;  // numerically named resources only
 };
 
 // Parses a DLL file; throws PeError on anything malformed.

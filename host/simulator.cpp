@@ -1,10 +1,10 @@
+#include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <fmt/format.h>
 #include <fstream>
 
 #include "host.h"
@@ -14,16 +14,16 @@ namespace host {
 namespace {
 
 // The emulated address space.
-constexpr std::uint32_t kThunkBase   = 0x00100000;  // one stub byte per services slot
-constexpr std::uint32_t kReturnBase  = 0x00101000;  // return addresses of host calls, by depth
-constexpr std::uint32_t kPanelsBase  = 0x00102000;  // the services table
-constexpr std::uint32_t kHeapBase    = 0x00103000;  // host records: images, texts, click points
-constexpr std::uint32_t kHostEnd     = 0x00200000;
-constexpr std::uint32_t kStackBase   = 0x00200000;
-constexpr std::uint32_t kStackTop    = 0x00300000;
-constexpr std::uint32_t kModuleBase  = 0x10000000;  // modules at kModuleBase + k * kModuleSpan
-constexpr std::uint32_t kModuleSpan  = 0x01000000;
-constexpr std::size_t kMaxDepth      = 64;
+constexpr std::uint32_t kThunkBase      = 0x00100000;  // one stub byte per services slot
+constexpr std::uint32_t kReturnBase     = 0x00101000;  // return addresses of host calls, by depth
+constexpr std::uint32_t kPanelsBase     = 0x00102000;  // the services table
+constexpr std::uint32_t kHeapBase       = 0x00103000;  // host records: images, texts, click points
+constexpr std::uint32_t kHostEnd        = 0x00200000;
+constexpr std::uint32_t kStackBase      = 0x00200000;
+constexpr std::uint32_t kStackTop       = 0x00300000;
+constexpr std::uint32_t kModuleBase     = 0x10000000;  // modules at kModuleBase + k * kModuleSpan
+constexpr std::uint32_t kModuleSpan     = 0x01000000;
+constexpr std::size_t kMaxDepth         = 64;
 constexpr std::uint32_t kImageRecordTag = 0x474d4948;  // "HIMG"
 
 constexpr std::uint32_t kResourceBitmap = 2;
@@ -75,8 +75,8 @@ struct MouseList {
 };
 
 struct Simulator::Impl {
-  Simulator* self = nullptr;
-  uc_engine* uc   = nullptr;
+  Simulator* self   = nullptr;
+  uc_engine* uc     = nullptr;
   uc_context* clean = nullptr;
   std::map<std::uint32_t, double> vars;
   std::vector<std::unique_ptr<Module>> modules;
@@ -89,7 +89,8 @@ struct Simulator::Impl {
   std::string current_site;
 
   void check(uc_err err, const char* what) {
-    if (err != UC_ERR_OK) throw ModuleError(fmt::format("emulator: {}: {}", what, uc_strerror(err)));
+    if (err != UC_ERR_OK)
+      throw ModuleError(fmt::format("emulator: {}: {}", what, uc_strerror(err)));
   }
 
   std::uint32_t alloc(std::uint32_t size) {
@@ -111,7 +112,7 @@ struct Simulator::Impl {
   double st0() {
     std::uint32_t fpsw = 0;
     uc_reg_read(uc, UC_X86_REG_FPSW, &fpsw);
-    int top = (fpsw >> 11) & 7;
+    int top              = (fpsw >> 11) & 7;
     std::uint8_t raw[16] = {};
     uc_reg_read(uc, UC_X86_REG_FP0 + top, raw);
     return fp80_to_double(raw);
@@ -124,8 +125,10 @@ struct Simulator::Impl {
 
   // Calls a stdcall routine of a module with 32-bit arguments. `site` names the gauge and the
   // routine for fault reports.
-  CallResult call(std::uint32_t fn, std::initializer_list<std::uint32_t> args, const std::string& site) {
-    if (depth >= kMaxDepth) throw ModuleFault(fmt::format("{}: calls nest deeper than {}", site, kMaxDepth));
+  CallResult call(std::uint32_t fn, std::initializer_list<std::uint32_t> args,
+                  const std::string& site) {
+    if (depth >= kMaxDepth)
+      throw ModuleFault(fmt::format("{}: calls nest deeper than {}", site, kMaxDepth));
     uc_context* saved = nullptr;
     if (depth > 0) {
       check(uc_context_alloc(uc, &saved), "context");
@@ -145,12 +148,12 @@ struct Simulator::Impl {
     std::uint32_t expected_esp = esp + static_cast<std::uint32_t>(4 * frame.size());
 
     std::string outer_site = current_site;
-    current_site = site;
+    current_site           = site;
     fault.clear();
     ++depth;
     uc_err err = uc_emu_start(uc, fn, ret, 0, kInstructionLimit);
     --depth;
-    current_site = outer_site;
+    current_site      = outer_site;
     std::uint32_t eip = reg(UC_X86_REG_EIP);
     CallResult result{reg(UC_X86_REG_EAX), st0()};
     std::uint32_t esp_after = reg(UC_X86_REG_ESP);
@@ -159,7 +162,7 @@ struct Simulator::Impl {
       uc_context_free(saved);
     }
     if (pending) {
-      auto p = pending;
+      auto p  = pending;
       pending = nullptr;
       std::rethrow_exception(p);
     }
@@ -172,10 +175,10 @@ struct Simulator::Impl {
                                     kInstructionLimit, hex(eip)));
     }
     if (esp_after != expected_esp) {
-      throw ModuleFault(fmt::format("{} returned with the stack off by {} bytes; expected the "
-                                    "callee to remove its {} argument bytes",
-                                    site, static_cast<std::int32_t>(esp_after - expected_esp),
-                                    4 * args.size()));
+      throw ModuleFault(
+          fmt::format("{} returned with the stack off by {} bytes; expected the "
+                      "callee to remove its {} argument bytes",
+                      site, static_cast<std::int32_t>(esp_after - expected_esp), 4 * args.size()));
     }
     return result;
   }
@@ -194,15 +197,16 @@ struct Simulator::Impl {
   // A module called through the services table slot at `offset`.
   void on_thunk(std::uint32_t offset) {
     std::uint32_t esp = reg(UC_X86_REG_ESP);
-    auto ret = self->read<std::uint32_t>(esp);
-    const Service* s = find_service(offset);
+    auto ret          = self->read<std::uint32_t>(esp);
+    const Service* s  = find_service(offset);
     if (!s) {
       std::string what = fmt::format("unsupported slot {}", offset);
       if (self->tracing) self->trace_.push_back({what, {}});
       self->unsupported_.push_back(offset);
-      throw ModuleFault(fmt::format("{} called the services table slot at offset {}, which this "
-                                    "host does not offer",
-                                    current_site, offset));
+      throw ModuleFault(
+          fmt::format("{} called the services table slot at offset {}, which this "
+                      "host does not offer",
+                      current_site, offset));
     }
     std::vector<std::uint32_t> args(static_cast<std::size_t>(s->arg_count));
     self->read(esp + 4, args.data(), 4 * args.size());
@@ -230,16 +234,29 @@ void hook_thunk(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user)
 
 bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                   void* user) {
-  auto* impl = static_cast<Simulator::Impl*>(user);
+  auto* impl       = static_cast<Simulator::Impl*>(user);
   const char* kind = "access";
   switch (type) {
-    case UC_MEM_READ_UNMAPPED: kind = "read of unmapped memory"; break;
-    case UC_MEM_WRITE_UNMAPPED: kind = "write to unmapped memory"; break;
-    case UC_MEM_FETCH_UNMAPPED: kind = "jump to unmapped memory"; break;
-    case UC_MEM_WRITE_PROT: kind = "write to read-only memory"; break;
-    case UC_MEM_READ_PROT: kind = "read of protected memory"; break;
-    case UC_MEM_FETCH_PROT: kind = "jump to non-executable memory"; break;
-    default: break;
+    case UC_MEM_READ_UNMAPPED:
+      kind = "read of unmapped memory";
+      break;
+    case UC_MEM_WRITE_UNMAPPED:
+      kind = "write to unmapped memory";
+      break;
+    case UC_MEM_FETCH_UNMAPPED:
+      kind = "jump to unmapped memory";
+      break;
+    case UC_MEM_WRITE_PROT:
+      kind = "write to read-only memory";
+      break;
+    case UC_MEM_READ_PROT:
+      kind = "read of protected memory";
+      break;
+    case UC_MEM_FETCH_PROT:
+      kind = "jump to non-executable memory";
+      break;
+    default:
+      break;
   }
   impl->fault = fmt::format("access violation: {} at {} ({} bytes)", kind,
                             hex(static_cast<std::uint32_t>(address)), size);
@@ -250,10 +267,11 @@ bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
 
 Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
   Impl& i = *impl_;
-  i.self = this;
+  i.self  = this;
   i.check(uc_open(UC_ARCH_X86, UC_MODE_32, &i.uc), "open");
   i.check(uc_mem_map(i.uc, kThunkBase, kHostEnd - kThunkBase, UC_PROT_ALL), "map host area");
-  i.check(uc_mem_map(i.uc, kStackBase, kStackTop - kStackBase, UC_PROT_READ | UC_PROT_WRITE), "map stack");
+  i.check(uc_mem_map(i.uc, kStackBase, kStackTop - kStackBase, UC_PROT_READ | UC_PROT_WRITE),
+          "map stack");
   // Stubs: hlt, never executed; the hook answers every slot before it runs.
   std::vector<std::uint8_t> stubs(0x2000, 0xF4);
   write(kThunkBase, stubs.data(), stubs.size());
@@ -264,8 +282,9 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
   i.check(uc_hook_add(i.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_thunk), &i, kThunkBase,
                       kThunkBase + PANELS_SLOT_COUNT - 1),
           "hook");
-  i.check(uc_hook_add(i.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), &i, 1, 0),
-          "hook");
+  i.check(
+      uc_hook_add(i.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), &i, 1, 0),
+      "hook");
   // A clean processor state for every call from the host: flat segments, an empty x87 stack.
   i.check(uc_context_alloc(i.uc, &i.clean), "context");
   i.check(uc_context_save(i.uc, i.clean), "context save");
@@ -279,13 +298,15 @@ Simulator::~Simulator() {
 
 void Simulator::read(std::uint32_t address, void* out, std::size_t size) const {
   if (uc_mem_read(impl_->uc, address, out, size) != UC_ERR_OK) {
-    throw ModuleError(fmt::format("{} ({} bytes) is outside the loaded memory", hex(address), size));
+    throw ModuleError(
+        fmt::format("{} ({} bytes) is outside the loaded memory", hex(address), size));
   }
 }
 
 void Simulator::write(std::uint32_t address, const void* data, std::size_t size) {
   if (uc_mem_write(impl_->uc, address, data, size) != UC_ERR_OK) {
-    throw ModuleError(fmt::format("{} ({} bytes) is outside the loaded memory", hex(address), size));
+    throw ModuleError(
+        fmt::format("{} ({} bytes) is outside the loaded memory", hex(address), size));
   }
 }
 
@@ -316,8 +337,8 @@ Module& Simulator::load(const std::filesystem::path& file) {
     if (!used) break;
   }
   if (slot >= 64) throw ModuleError("too many modules loaded");
-  auto module = std::make_unique<Module>(*this, file);
-  Module& m = *module;
+  auto module      = std::make_unique<Module>(*this, file);
+  Module& m        = *module;
   std::string name = file.filename().string();
 
   std::ifstream in(file, std::ios::binary);
@@ -326,27 +347,30 @@ Module& Simulator::load(const std::filesystem::path& file) {
   PeFile pe;
   std::vector<std::uint8_t> image;
   try {
-    pe = parse_pe(m.bytes_);
+    pe    = parse_pe(m.bytes_);
     image = map_image(pe, m.bytes_);
   } catch (const PeError& e) {
     throw ModuleError(fmt::format("{}: not a gauge module: {}", file.string(), e.what()));
   }
   if (!pe.imported_dlls.empty()) {
-    throw ModuleError(fmt::format("{}: imports {}; this host offers no DLLs, expected a module "
-                                  "that imports nothing",
-                                  file.string(), pe.imported_dlls.front()));
+    throw ModuleError(
+        fmt::format("{}: imports {}; this host offers no DLLs, expected a module "
+                    "that imports nothing",
+                    file.string(), pe.imported_dlls.front()));
   }
-  m.base_ = kModuleBase + static_cast<std::uint32_t>(slot) * kModuleSpan;
+  m.base_       = kModuleBase + static_cast<std::uint32_t>(slot) * kModuleSpan;
   m.image_size_ = page_round(pe.size_of_image);
-  if (m.image_size_ > kModuleSpan) throw ModuleError(fmt::format("{}: image too large", file.string()));
+  if (m.image_size_ > kModuleSpan)
+    throw ModuleError(fmt::format("{}: image too large", file.string()));
   std::uint32_t delta = m.base_ - pe.image_base;
   if (delta != 0 && !pe.has_relocation_table) {
-    throw ModuleError(fmt::format("{}: has no relocation table; expected a relocatable module",
-                                  file.string()));
+    throw ModuleError(
+        fmt::format("{}: has no relocation table; expected a relocatable module", file.string()));
   }
   for (std::uint32_t rva : pe.relocations) {
     if (rva + 4ull > image.size()) {
-      throw ModuleError(fmt::format("{}: relocation at RVA {:#x} lies outside the image", file.string(), rva));
+      throw ModuleError(
+          fmt::format("{}: relocation at RVA {:#x} lies outside the image", file.string(), rva));
     }
     std::uint32_t v;
     std::memcpy(&v, &image[rva], 4);
@@ -360,8 +384,8 @@ Module& Simulator::load(const std::filesystem::path& file) {
   for (const auto& r : pe.resources) {
     if (r.type != kResourceBitmap) continue;
     try {
-      Bitmap b = parse_dib(r.data);
-      b.id = r.id;
+      Bitmap b         = parse_dib(r.data);
+      b.id             = r.id;
       m.bitmaps_[r.id] = std::move(b);
     } catch (const std::exception& e) {
       m.bad_bitmaps_[r.id] = e.what();
@@ -371,14 +395,16 @@ Module& Simulator::load(const std::filesystem::path& file) {
   auto export_of = [&](const char* what) {
     auto it = pe.exports.find(what);
     if (it == pe.exports.end()) {
-      throw ModuleError(fmt::format("{}: exports no {}; expected a gauge module", file.string(), what));
+      throw ModuleError(
+          fmt::format("{}: exports no {}; expected a gauge module", file.string(), what));
     }
     return m.base_ + it->second;
   };
-  m.linkage_ = export_of("Linkage");
+  m.linkage_      = export_of("Linkage");
   m.import_table_ = export_of("ImportTable");
   if (!m.contains(m.import_table_, sizeof(GAUGESIMPORT)) || !m.contains(m.linkage_, 28)) {
-    throw ModuleError(fmt::format("{}: Linkage or ImportTable lies outside the image", file.string()));
+    throw ModuleError(
+        fmt::format("{}: Linkage or ImportTable lies outside the image", file.string()));
   }
   auto import_table = read<GAUGESIMPORT>(m.import_table_);
   if (import_table.import_id != GAUGE_IMPORT_ID_PANELS) {
@@ -394,24 +420,30 @@ Module& Simulator::load(const std::filesystem::path& file) {
     write<std::uint32_t>(m.import_table_ + offsetof(GAUGESIMPORT, panels), kPanelsBase);
     auto init = read<std::uint32_t>(m.linkage_ + 4);
     if (init) {
-      if (!m.contains(init, 1)) throw ModuleError(fmt::format("{}: module_init {} lies outside the image", name, hex(init)));
+      if (!m.contains(init, 1))
+        throw ModuleError(
+            fmt::format("{}: module_init {} lies outside the image", name, hex(init)));
       impl_->call(init, {}, name + ": module_init");
     }
     for (std::size_t k = 0;; ++k) {
       if (k >= kMaxGauges) {
-        throw ModuleError(fmt::format("{}: Linkage lists more than {} gauges without a null end", name, kMaxGauges));
+        throw ModuleError(fmt::format("{}: Linkage lists more than {} gauges without a null end",
+                                      name, kMaxGauges));
       }
       std::uint32_t at = m.linkage_ + 24 + 4 * static_cast<std::uint32_t>(k);
-      if (!m.contains(at, 4)) throw ModuleError(fmt::format("{}: Linkage's gauge list runs out of the image", name));
+      if (!m.contains(at, 4))
+        throw ModuleError(fmt::format("{}: Linkage's gauge list runs out of the image", name));
       auto header = read<std::uint32_t>(at);
       if (header == 0) break;
       if (!m.contains(header, sizeof(GAUGEHDR))) {
-        throw ModuleError(fmt::format("{}: gauge header {} at {} lies outside the image", name, k, hex(header)));
+        throw ModuleError(
+            fmt::format("{}: gauge header {} at {} lies outside the image", name, k, hex(header)));
       }
       m.gauges_.emplace_back(m, header);
       auto v = m.gauges_.back().version();
       if (v != GAUGE_HEADER_VERSION_610 && v != GAUGE_HEADER_VERSION_700) {
-        throw ModuleError(fmt::format("{}: gauge header {} has version {}; expected 610 or 700", name, k, v));
+        throw ModuleError(
+            fmt::format("{}: gauge header {} has version {}; expected 610 or 700", name, k, v));
       }
       if (v == GAUGE_HEADER_VERSION_700 && !m.contains(header, sizeof(GAUGEHDR_V700))) {
         throw ModuleError(fmt::format("{}: version-700 header {} runs out of the image", name, k));
@@ -430,7 +462,7 @@ void Simulator::unload(Module& module) {
     if (g.installed()) g.kill();
   }
   std::string name = module.file_.filename().string();
-  auto deinit = read<std::uint32_t>(module.linkage_ + 8);
+  auto deinit      = read<std::uint32_t>(module.linkage_ + 8);
   if (deinit) impl_->call(deinit, {}, name + ": module_deinit");
   auto it = std::find_if(impl_->modules.begin(), impl_->modules.end(),
                          [&](auto& p) { return p.get() == &module; });
@@ -479,29 +511,39 @@ void Simulator::Impl::service(const Service& s, const std::vector<std::uint32_t>
 }
 
 void Simulator::Impl::install_tree(Gauge& g) {
-  Module& m = g.module();
+  Module& m         = g.module();
   std::string gname = g.name();
   g.elements_.clear();
   auto load_element = [&](std::uint32_t address) {
     if (!m.contains(address, sizeof(ELEMENT_HEADER))) {
-      throw ModuleError(fmt::format("gauge \"{}\": element {} lies outside the module image", gname, hex(address)));
+      throw ModuleError(fmt::format("gauge \"{}\": element {} lies outside the module image", gname,
+                                    hex(address)));
     }
     auto h = self->read<ELEMENT_HEADER>(address);
     ElementState st;
-    st.address = address;
-    st.type = h.element_type;
+    st.address       = address;
+    st.type          = h.element_type;
     std::size_t size = 0;
     switch (h.element_type) {
-      case ELEMENT_TYPE_STATIC_IMAGE: size = sizeof(ELEMENT_STATIC_IMAGE); break;
-      case ELEMENT_TYPE_ICON: size = sizeof(ELEMENT_ICON); break;
-      case ELEMENT_TYPE_SLIDER: size = sizeof(ELEMENT_SLIDER); break;
-      case ELEMENT_TYPE_NEEDLE: size = sizeof(ELEMENT_NEEDLE); break;
+      case ELEMENT_TYPE_STATIC_IMAGE:
+        size = sizeof(ELEMENT_STATIC_IMAGE);
+        break;
+      case ELEMENT_TYPE_ICON:
+        size = sizeof(ELEMENT_ICON);
+        break;
+      case ELEMENT_TYPE_SLIDER:
+        size = sizeof(ELEMENT_SLIDER);
+        break;
+      case ELEMENT_TYPE_NEEDLE:
+        size = sizeof(ELEMENT_NEEDLE);
+        break;
       default:
         throw ModuleError(fmt::format("gauge \"{}\": element {} has type {}; expected 0, 1, 3 or 4",
                                       gname, hex(address), h.element_type));
     }
     if (!m.contains(address, size)) {
-      throw ModuleError(fmt::format("gauge \"{}\": element {} runs out of the module image", gname, hex(address)));
+      throw ModuleError(fmt::format("gauge \"{}\": element {} runs out of the module image", gname,
+                                    hex(address)));
     }
     std::uint32_t count = 1;
     if (h.element_type == ELEMENT_TYPE_ICON) {
@@ -516,9 +558,10 @@ void Simulator::Impl::install_tree(Gauge& g) {
       if (k > 0) {
         auto next = m.next_bitmap_id(id);
         if (!next) {
-          throw ModuleError(fmt::format("gauge \"{}\": icon {} needs image {} after bitmap {:#x}, "
-                                        "but the module has no further bitmap",
-                                        gname, hex(address), k, id));
+          throw ModuleError(
+              fmt::format("gauge \"{}\": icon {} needs image {} after bitmap {:#x}, "
+                          "but the module has no further bitmap",
+                          gname, hex(address), k, id));
         }
         id = *next;
       }
@@ -527,21 +570,24 @@ void Simulator::Impl::install_tree(Gauge& g) {
     return std::pair{h, st};
   };
 
-  std::uint32_t root = g.root_address();
+  std::uint32_t root             = g.root_address();
   auto [root_header, root_state] = load_element(root);
   if (root_header.element_type != ELEMENT_TYPE_STATIC_IMAGE) {
-    throw ModuleError(fmt::format("gauge \"{}\": root element has type {}; expected a static image (0)",
-                                  gname, root_header.element_type));
+    throw ModuleError(
+        fmt::format("gauge \"{}\": root element has type {}; expected a static image (0)", gname,
+                    root_header.element_type));
   }
   g.elements_.push_back(root_state);
   if (root_header.children) {
     for (std::size_t k = 0;; ++k) {
       if (k >= kMaxChildren) {
-        throw ModuleError(fmt::format("gauge \"{}\": more than {} children without a null end", gname, kMaxChildren));
+        throw ModuleError(fmt::format("gauge \"{}\": more than {} children without a null end",
+                                      gname, kMaxChildren));
       }
       std::uint32_t at = root_header.children + 4 * static_cast<std::uint32_t>(k);
       if (!m.contains(at, 4)) {
-        throw ModuleError(fmt::format("gauge \"{}\": children list runs out of the module image", gname));
+        throw ModuleError(
+            fmt::format("gauge \"{}\": children list runs out of the module image", gname));
       }
       auto child = self->read<std::uint32_t>(at);
       if (child == 0) break;
@@ -551,7 +597,7 @@ void Simulator::Impl::install_tree(Gauge& g) {
   // The background's image record: a tag, then the pixel size 4 bytes in, then the bitmap id.
   ElementState& bg = g.elements_.front();
   if (bg.image_record == 0) bg.image_record = alloc(16);
-  const Bitmap& b = *bg.images.front();
+  const Bitmap& b         = *bg.images.front();
   std::uint32_t record[4] = {kImageRecordTag, static_cast<std::uint32_t>(b.width),
                              static_cast<std::uint32_t>(b.height), b.id};
   self->write(bg.image_record, record, sizeof record);
@@ -567,7 +613,7 @@ void Simulator::Impl::update_tree(Gauge& g) {
       auto v = self->read<MODULE_VAR>(var_at);
       if (v.token != 0) {
         v.old_value = v.value;
-        v.value = self->var(v.token);
+        v.value     = self->var(v.token);
         self->write(var_at, v);
       }
       return v;
@@ -582,15 +628,17 @@ void Simulator::Impl::update_tree(Gauge& g) {
         refresh(st.address + offsetof(ELEMENT_ICON, source_var));
         if (icon.element_callback) {
           st.shown = call(icon.element_callback, {st.address},
-                          fmt::format("gauge \"{}\": element callback {}", gname, hex(icon.element_callback)))
+                          fmt::format("gauge \"{}\": element callback {}", gname,
+                                      hex(icon.element_callback)))
                          .st0;
         } else {
-          st.shown = self->read<double>(st.address + offsetof(ELEMENT_ICON, source_var) + offsetof(MODULE_VAR, value));
+          st.shown = self->read<double>(st.address + offsetof(ELEMENT_ICON, source_var) +
+                                        offsetof(MODULE_VAR, value));
         }
         break;
       }
       case ELEMENT_TYPE_SLIDER: {
-        auto s = self->read<ELEMENT_SLIDER>(st.address);
+        auto s             = self->read<ELEMENT_SLIDER>(st.address);
         std::uint32_t x_at = st.address + offsetof(ELEMENT_SLIDER, source_var_x);
         std::uint32_t y_at = st.address + offsetof(ELEMENT_SLIDER, source_var_y);
         st.shown_x.reset();
@@ -606,13 +654,14 @@ void Simulator::Impl::update_tree(Gauge& g) {
         break;
       }
       case ELEMENT_TYPE_NEEDLE: {
-        auto n = self->read<ELEMENT_NEEDLE>(st.address);
+        auto n           = self->read<ELEMENT_NEEDLE>(st.address);
         std::uint32_t at = st.address + offsetof(ELEMENT_NEEDLE, source_var);
         refresh(at);
         st.shown = run_var_callback(n.update_callback, at, "needle callback");
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -626,7 +675,8 @@ void Simulator::Impl::kill_tree(Gauge& g) {
 
 // --- gauges -------------------------------------------------------------------------------------
 
-Gauge::Gauge(Module& module, std::uint32_t header_address) : module_(&module), header_(header_address) {}
+Gauge::Gauge(Module& module, std::uint32_t header_address)
+    : module_(&module), header_(header_address) {}
 
 GAUGEHDR Gauge::header() const { return module_->simulator().read<GAUGEHDR>(header_); }
 std::uint32_t Gauge::version() const { return header().version; }
@@ -643,8 +693,8 @@ std::string Gauge::name() const {
 std::uint32_t Gauge::root_address() const {
   auto h = header();
   if (!module_->contains(h.element_list, 4)) {
-    throw ModuleError(fmt::format("gauge \"{}\": element_list {} lies outside the module image", name(),
-                                  hex(h.element_list)));
+    throw ModuleError(fmt::format("gauge \"{}\": element_list {} lies outside the module image",
+                                  name(), hex(h.element_list)));
   }
   return module_->simulator().read<std::uint32_t>(h.element_list);
 }
@@ -656,7 +706,7 @@ PIXPOINT Gauge::background_size() const {
 
 void Gauge::set_parameters(std::optional<std::string> text) {
   if (version() != GAUGE_HEADER_VERSION_700) return;
-  Simulator& sim = module_->simulator();
+  Simulator& sim   = module_->simulator();
   std::uint32_t at = 0;
   if (text) {
     at = sim.impl().alloc(static_cast<std::uint32_t>(text->size() + 1));
@@ -670,8 +720,8 @@ namespace {
 
 std::uint32_t routine_address(const Gauge& g, std::uint32_t value, const char* which) {
   if (!g.module().contains(value, 1)) {
-    throw ModuleError(fmt::format("gauge \"{}\": {} routine {} lies outside the module image", g.name(),
-                                  which, hex(value)));
+    throw ModuleError(fmt::format("gauge \"{}\": {} routine {} lies outside the module image",
+                                  g.name(), which, hex(value)));
   }
   return value;
 }
@@ -679,25 +729,26 @@ std::uint32_t routine_address(const Gauge& g, std::uint32_t value, const char* w
 }  // namespace
 
 void Gauge::query() {
-  Simulator& sim = module_->simulator();
+  Simulator& sim                            = module_->simulator();
   sim.impl().gauges_by_root[root_address()] = this;
-  auto h = header();
+  auto h                                    = header();
   sim.impl().call(routine_address(*this, h.query_routine, "query"), {},
                   fmt::format("gauge \"{}\": query routine", name()));
 }
 
 void Gauge::install() {
-  Simulator& sim = module_->simulator();
-  auto& impl = sim.impl();
+  Simulator& sim                      = module_->simulator();
+  auto& impl                          = sim.impl();
   impl.gauges_by_root[root_address()] = this;
-  auto h = header();
+  auto h                              = header();
   impl.call(routine_address(*this, h.install_routine, "install"), {module_->base()},
             fmt::format("gauge \"{}\": install routine", name()));
   if (elements_.empty()) {
-    throw ModuleError(fmt::format("gauge \"{}\": its install routine did not install its elements", name()));
+    throw ModuleError(
+        fmt::format("gauge \"{}\": its install routine did not install its elements", name()));
   }
   if (h.version == GAUGE_HEADER_VERSION_700 && h.mouse_rect != 0) {
-    PIXPOINT size = background_size();
+    PIXPOINT size                  = background_size();
     impl.mouse_lists[h.mouse_rect] = {h.mouse_rect, header_, size, true};
   }
   installed_ = true;
@@ -729,10 +780,11 @@ void Gauge::draw() {
 
 void Gauge::kill() {
   auto& impl = module_->simulator().impl();
-  auto h = header();
+  auto h     = header();
   impl.call(routine_address(*this, h.kill_routine, "kill"), {},
             fmt::format("gauge \"{}\": kill routine", name()));
-  if (h.version == GAUGE_HEADER_VERSION_700 && h.mouse_rect != 0) impl.mouse_lists.erase(h.mouse_rect);
+  if (h.version == GAUGE_HEADER_VERSION_700 && h.mouse_rect != 0)
+    impl.mouse_lists.erase(h.mouse_rect);
   // A list the gauge failed to unregister goes with it.
   std::erase_if(impl.mouse_lists, [&](const auto& e) { return e.second.header == header_; });
   impl.gauges_by_root.erase(root_address());
@@ -753,14 +805,19 @@ void Gauge::frame() {
 
 std::optional<std::uint32_t> Gauge::click(int x, int y, std::uint32_t flags) {
   Simulator& sim = module_->simulator();
-  auto& impl = sim.impl();
+  auto& impl     = sim.impl();
   for (auto& [address, list] : impl.mouse_lists) {
     if (list.header != header_ || !list.registered) continue;
-    for (std::size_t k = 0; k < kMaxMouseRects; ++k) {
+    for (std::size_t k = 0;; ++k) {
+      if (k >= kMaxMouseRects) {
+        throw ModuleError(
+            fmt::format("gauge \"{}\": mouse-area list {} has no end record within {} entries",
+                        name(), hex(address), kMaxMouseRects));
+      }
       std::uint32_t at = address + static_cast<std::uint32_t>(k * sizeof(MOUSERECT));
       if (!module_->contains(at, sizeof(MOUSERECT))) {
-        throw ModuleError(fmt::format("gauge \"{}\": mouse-area list {} runs out of the module image",
-                                      name(), hex(address)));
+        throw ModuleError(fmt::format(
+            "gauge \"{}\": mouse-area list {} runs out of the module image", name(), hex(address)));
       }
       auto r = sim.read<MOUSERECT>(at);
       if (r.rect_type == MOUSE_RECT_EOL) break;
@@ -772,13 +829,15 @@ std::optional<std::uint32_t> Gauge::click(int x, int y, std::uint32_t flags) {
       }
       if (!r.mouse_function) return std::nullopt;
       if (!module_->contains(r.mouse_function, 1)) {
-        throw ModuleError(fmt::format("gauge \"{}\": mouse function {} lies outside the module image",
-                                      name(), hex(r.mouse_function)));
+        throw ModuleError(
+            fmt::format("gauge \"{}\": mouse function {} lies outside the module image", name(),
+                        hex(r.mouse_function)));
       }
       std::uint32_t point = impl.alloc(sizeof(PIXPOINT));
       sim.write(point, PIXPOINT{x - b.x, y - b.y});
-      auto result = impl.call(r.mouse_function, {point, flags},
-                              fmt::format("gauge \"{}\": mouse function {}", name(), hex(r.mouse_function)));
+      auto result =
+          impl.call(r.mouse_function, {point, flags},
+                    fmt::format("gauge \"{}\": mouse function {}", name(), hex(r.mouse_function)));
       impl.heap_next = point;  // the click point is not kept
       return result.eax;
     }
@@ -800,15 +859,16 @@ Gauge& Module::gauge(const std::string& name) {
     if (g.name() == name) return g;
     names += (names.empty() ? "\"" : ", \"") + g.name() + "\"";
   }
-  throw ModuleError(fmt::format("{}: no gauge named \"{}\"; the module has {}", file_.filename().string(),
-                                name, names.empty() ? "no gauges" : names));
+  throw ModuleError(fmt::format("{}: no gauge named \"{}\"; the module has {}",
+                                file_.filename().string(), name,
+                                names.empty() ? "no gauges" : names));
 }
 
 const Bitmap& Module::bitmap(std::uint32_t id) const {
   if (auto it = bitmaps_.find(id); it != bitmaps_.end()) return it->second;
   if (auto it = bad_bitmaps_.find(id); it != bad_bitmaps_.end()) {
-    throw ModuleError(fmt::format("{}: bitmap {:#x} is unreadable: it {}", file_.filename().string(), id,
-                                  it->second));
+    throw ModuleError(fmt::format("{}: bitmap {:#x} is unreadable: it {}",
+                                  file_.filename().string(), id, it->second));
   }
   throw ModuleError(fmt::format("{}: has no bitmap resource {:#x}", file_.filename().string(), id));
 }
@@ -829,7 +889,8 @@ std::optional<std::uint32_t> Module::next_bitmap_id(std::uint32_t after) const {
 }
 
 bool Module::contains(std::uint32_t address, std::size_t size) const {
-  return address >= base_ && static_cast<std::uint64_t>(address) + size <= static_cast<std::uint64_t>(base_) + image_size_;
+  return address >= base_ && static_cast<std::uint64_t>(address) + size <=
+                                 static_cast<std::uint64_t>(base_) + image_size_;
 }
 
 }  // namespace host

@@ -46,7 +46,7 @@ TEST(ModuleFiles, LoadOnTheSimulatorsWindowsAndExportOnlyTheTwoRecords) {
   for (const auto& path : files) {
     SCOPED_TRACE(path);
     auto bytes = read_file(path);
-    auto pe = host::parse_pe(bytes);
+    auto pe    = host::parse_pe(bytes);
     std::vector<std::string> exports;
     for (const auto& [name, rva] : pe.exports) exports.push_back(name);
     EXPECT_EQ(exports, (std::vector<std::string>{"ImportTable", "Linkage"}));
@@ -65,8 +65,8 @@ TEST(ModuleFiles, LoadOnTheSimulatorsWindowsAndExportOnlyTheTwoRecords) {
 TEST(ModuleFiles, VersionResource) {
   for (const auto& row : kModules) {
     SCOPED_TRACE(row.file);
-    auto bytes = read_file(std::string(GAUGE_DIST_DIR "/") + row.file);
-    auto pe = host::parse_pe(bytes);
+    auto bytes                  = read_file(std::string(GAUGE_DIST_DIR "/") + row.file);
+    auto pe                     = host::parse_pe(bytes);
     const host::PeResource* res = nullptr;
     for (const auto& r : pe.resources)
       if (r.type == 16) res = &r;
