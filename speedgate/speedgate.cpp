@@ -29,181 +29,65 @@ double GAUGE_CALL spoiler239_gate(ELEMENT_ICON* icon);
 double GAUGE_CALL flap239_gate(ELEMENT_ICON* icon);
 double GAUGE_CALL variable_gate(ELEMENT_ICON* icon);
 
-// --- "97kt_Spoiler_AutoSlat" ------------------------------------------------------------------
+// One gauge's records: header, background, icon and an empty click-area list. Every gauge
+// names its own, so no record is shared between gauges.
+template <const char* Name, ELEMENT_CALLBACK Gate>
+struct slat_gauge {
+  static GAUGEHDR_V700 header;
 
-extern GAUGEHDR_V700 spoiler97_header;
+  static constinit inline ELEMENT_ICON icon = {
+      .header           = {.element_type = ELEMENT_TYPE_ICON,
+                           .resource_id  = 0x1003,
+                           .gauge_header = &header.head,
+                           .image_flags  = 3},
+      .source_var       = {.token = airspeed_token},
+      .switch_mode      = 3,
+      .image_count      = 2,
+      .element_callback = Gate,
+  };
 
-constinit ELEMENT_ICON spoiler97_icon = {
-    .header           = {.element_type = ELEMENT_TYPE_ICON,
-                         .resource_id  = 0x1003,
-                         .gauge_header = &spoiler97_header.head,
-                         .image_flags  = 3},
-    .source_var       = {.token = airspeed_token},
-    .switch_mode      = 3,
-    .image_count      = 2,
-    .element_callback = spoiler97_gate,
+  static constinit inline ELEMENT_HEADER* children[] = {&icon.header, nullptr};
+
+  static constinit inline ELEMENT_STATIC_IMAGE_V700 background = {
+      .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE,
+                 .resource_id  = 0x1000,
+                 .gauge_header = &header.head,
+                 .children     = children,
+                 .image_flags  = 1},
+  };
+
+  // A parent with no click area: a click on the gauge does nothing.
+  static constinit inline MOUSERECT mouse[] = {
+      {.rect_type = MOUSE_RECT_PARENT, .cursor = CURSOR_NONE},
+      {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
+      {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
+  };
+
+  static constinit inline ELEMENT_HEADER* element_list[] = {&background.header, nullptr};
+
+  using routines = gauge::routines<background>;
 };
 
-constinit ELEMENT_HEADER* spoiler97_children[] = {&spoiler97_icon.header, nullptr};
-
-constinit ELEMENT_STATIC_IMAGE_V700 spoiler97_background = {
-    .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE,
-               .resource_id  = 0x1000,
-               .gauge_header = &spoiler97_header.head,
-               .children     = spoiler97_children,
-               .image_flags  = 1},
-};
-
-constinit MOUSERECT spoiler97_mouse[] = {
-    {.rect_type = MOUSE_RECT_PARENT, .cursor = CURSOR_NONE},
-    {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
-    {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
-};
-
-constinit ELEMENT_HEADER* spoiler97_list[] = {&spoiler97_background.header, nullptr};
-
-using spoiler97_routines = gauge::routines<spoiler97_background>;
-
-constinit GAUGEHDR_V700 spoiler97_header = {
+template <const char* Name, ELEMENT_CALLBACK Gate>
+constinit GAUGEHDR_V700 slat_gauge<Name, Gate>::header = {
     .head = {.version      = GAUGE_HEADER_VERSION_700,
-             .name         = "97kt_Spoiler_AutoSlat",
-             .element_list = spoiler97_list,
-             GAUGE_ROUTINES(spoiler97_routines),
+             .name         = Name,
+             .element_list = element_list,
+             GAUGE_ROUTINES(routines),
              .size_x_mm  = 20,
-             .mouse_rect = spoiler97_mouse},
+             .mouse_rect = mouse},
 };
 
-// --- "239kt_Spoiler_AutoSlat" -----------------------------------------------------------------
+// The four gauges, in the order a panel finds them.
+constexpr char spoiler97_name[]  = "97kt_Spoiler_AutoSlat";
+constexpr char spoiler239_name[] = "239kt_Spoiler_AutoSlat";
+constexpr char flap239_name[]    = "239kt_Flap_AutoSlat";
+constexpr char variable_name[]   = "Variable_Spoiler_AutoSlat";
 
-extern GAUGEHDR_V700 spoiler239_header;
-
-constinit ELEMENT_ICON spoiler239_icon = {
-    .header           = {.element_type = ELEMENT_TYPE_ICON,
-                         .resource_id  = 0x1003,
-                         .gauge_header = &spoiler239_header.head,
-                         .image_flags  = 3},
-    .source_var       = {.token = airspeed_token},
-    .switch_mode      = 3,
-    .image_count      = 2,
-    .element_callback = spoiler239_gate,
-};
-
-constinit ELEMENT_HEADER* spoiler239_children[] = {&spoiler239_icon.header, nullptr};
-
-constinit ELEMENT_STATIC_IMAGE_V700 spoiler239_background = {
-    .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE,
-               .resource_id  = 0x1000,
-               .gauge_header = &spoiler239_header.head,
-               .children     = spoiler239_children,
-               .image_flags  = 1},
-};
-
-constinit MOUSERECT spoiler239_mouse[] = {
-    {.rect_type = MOUSE_RECT_PARENT, .cursor = CURSOR_NONE},
-    {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
-    {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
-};
-
-constinit ELEMENT_HEADER* spoiler239_list[] = {&spoiler239_background.header, nullptr};
-
-using spoiler239_routines = gauge::routines<spoiler239_background>;
-
-constinit GAUGEHDR_V700 spoiler239_header = {
-    .head = {.version      = GAUGE_HEADER_VERSION_700,
-             .name         = "239kt_Spoiler_AutoSlat",
-             .element_list = spoiler239_list,
-             GAUGE_ROUTINES(spoiler239_routines),
-             .size_x_mm  = 20,
-             .mouse_rect = spoiler239_mouse},
-};
-
-// --- "239kt_Flap_AutoSlat" --------------------------------------------------------------------
-
-extern GAUGEHDR_V700 flap239_header;
-
-constinit ELEMENT_ICON flap239_icon = {
-    .header           = {.element_type = ELEMENT_TYPE_ICON,
-                         .resource_id  = 0x1003,
-                         .gauge_header = &flap239_header.head,
-                         .image_flags  = 3},
-    .source_var       = {.token = airspeed_token},
-    .switch_mode      = 3,
-    .image_count      = 2,
-    .element_callback = flap239_gate,
-};
-
-constinit ELEMENT_HEADER* flap239_children[] = {&flap239_icon.header, nullptr};
-
-constinit ELEMENT_STATIC_IMAGE_V700 flap239_background = {
-    .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE,
-               .resource_id  = 0x1000,
-               .gauge_header = &flap239_header.head,
-               .children     = flap239_children,
-               .image_flags  = 1},
-};
-
-constinit MOUSERECT flap239_mouse[] = {
-    {.rect_type = MOUSE_RECT_PARENT, .cursor = CURSOR_NONE},
-    {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
-    {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
-};
-
-constinit ELEMENT_HEADER* flap239_list[] = {&flap239_background.header, nullptr};
-
-using flap239_routines = gauge::routines<flap239_background>;
-
-constinit GAUGEHDR_V700 flap239_header = {
-    .head = {.version      = GAUGE_HEADER_VERSION_700,
-             .name         = "239kt_Flap_AutoSlat",
-             .element_list = flap239_list,
-             GAUGE_ROUTINES(flap239_routines),
-             .size_x_mm  = 20,
-             .mouse_rect = flap239_mouse},
-};
-
-// --- "Variable_Spoiler_AutoSlat" --------------------------------------------------------------
-
-extern GAUGEHDR_V700 variable_header;
-
-constinit ELEMENT_ICON variable_icon = {
-    .header           = {.element_type = ELEMENT_TYPE_ICON,
-                         .resource_id  = 0x1003,
-                         .gauge_header = &variable_header.head,
-                         .image_flags  = 3},
-    .source_var       = {.token = airspeed_token},
-    .switch_mode      = 3,
-    .image_count      = 2,
-    .element_callback = variable_gate,
-};
-
-constinit ELEMENT_HEADER* variable_children[] = {&variable_icon.header, nullptr};
-
-constinit ELEMENT_STATIC_IMAGE_V700 variable_background = {
-    .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE,
-               .resource_id  = 0x1000,
-               .gauge_header = &variable_header.head,
-               .children     = variable_children,
-               .image_flags  = 1},
-};
-
-constinit MOUSERECT variable_mouse[] = {
-    {.rect_type = MOUSE_RECT_PARENT, .cursor = CURSOR_NONE},
-    {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
-    {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
-};
-
-constinit ELEMENT_HEADER* variable_list[] = {&variable_background.header, nullptr};
-
-using variable_routines = gauge::routines<variable_background>;
-
-constinit GAUGEHDR_V700 variable_header = {
-    .head = {.version      = GAUGE_HEADER_VERSION_700,
-             .name         = "Variable_Spoiler_AutoSlat",
-             .element_list = variable_list,
-             GAUGE_ROUTINES(variable_routines),
-             .size_x_mm  = 20,
-             .mouse_rect = variable_mouse},
-};
+using spoiler97  = slat_gauge<spoiler97_name, spoiler97_gate>;
+using spoiler239 = slat_gauge<spoiler239_name, spoiler239_gate>;
+using flap239    = slat_gauge<flap239_name, flap239_gate>;
+using variable   = slat_gauge<variable_name, variable_gate>;
 
 // --- Functions --------------------------------------------------------------------------------
 
@@ -266,7 +150,7 @@ constinit GAUGESLINKAGE<4> Linkage = {
     .module_id     = GAUGE_MODULE_ID,
     .module_init   = gauge::empty_module_routine,
     .module_deinit = gauge::empty_module_routine,
-    .gauge_headers = {&spoiler97_header.head, &spoiler239_header.head, &flap239_header.head,
-                      &variable_header.head, nullptr},
+    .gauge_headers = {&spoiler97::header.head, &spoiler239::header.head, &flap239::header.head,
+                      &variable::header.head, nullptr},
 };
 }
