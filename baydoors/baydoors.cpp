@@ -20,10 +20,13 @@ constinit FAILURE_RECORD lamp_failures[] = {
 
 // Closed (0x1003) or open (0x1004), chosen by the doors variable.
 constinit ELEMENT_ICON lamp = {
-    .header = {.element_type = ELEMENT_TYPE_ICON, .resource_id = 0x1003, .position = {0, 0},
-               .gauge_header = &header.head, .failure_list = lamp_failures,
-               .image_flags = IMAGE_USE_TRANSPARENCY | IMAGE_USE_ERASE},
-    .source_var = {.token = kBayDoorsOpen},
+    .header      = {.element_type = ELEMENT_TYPE_ICON,
+                    .resource_id  = 0x1003,
+                    .position     = {0, 0},
+                    .gauge_header = &header.head,
+                    .failure_list = lamp_failures,
+                    .image_flags  = IMAGE_USE_TRANSPARENCY | IMAGE_USE_ERASE},
+    .source_var  = {.token = kBayDoorsOpen},
     .switch_mode = 3,
     .image_count = 2,
 };
@@ -31,16 +34,22 @@ constinit ELEMENT_ICON lamp = {
 constinit ELEMENT_HEADER* background_children[] = {&lamp.header, nullptr};
 
 constinit ELEMENT_STATIC_IMAGE_V700 background = {
-    .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE, .resource_id = 0x1000,
-               .position = {0, 0}, .gauge_header = &header.head,
-               .children = background_children, .image_flags = IMAGE_USE_TRANSPARENCY},
+    .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE,
+               .resource_id  = 0x1000,
+               .position     = {0, 0},
+               .gauge_header = &header.head,
+               .children     = background_children,
+               .image_flags  = IMAGE_USE_TRANSPARENCY},
 };
 
 // The whole 51 by 51 face is one click area.
 constinit MOUSERECT mouse_list[] = {
     {.rect_type = MOUSE_RECT_PARENT, .relative_box = {0, 0, 0, 0}, .cursor = CURSOR_NONE},
-    {.rect_type = MOUSE_RECT_CHILD, .relative_box = {0, 0, 51, 51}, .cursor = CURSOR_HAND,
-     .mouse_flags = MOUSE_LEFTSINGLE, .mouse_function = toggle_doors},
+    {.rect_type      = MOUSE_RECT_CHILD,
+     .relative_box   = {0, 0, 51, 51},
+     .cursor         = CURSOR_HAND,
+     .mouse_flags    = MOUSE_LEFTSINGLE,
+     .mouse_function = toggle_doors},
     {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
     {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
 };
@@ -53,11 +62,11 @@ using routines = gauge::routines<background>;
 constinit GAUGEHDR_V700 header = {
     .head =
         {
-            .version = GAUGE_HEADER_VERSION_700,
-            .name = "Bomb Bay Doors",
+            .version      = GAUGE_HEADER_VERSION_700,
+            .name         = "Bomb Bay Doors",
             .element_list = element_list,
             GAUGE_ROUTINES(routines),
-            .size_x_mm = 100,
+            .size_x_mm  = 100,
             .mouse_rect = mouse_list,
         },
 };
@@ -71,8 +80,8 @@ std::uint32_t GAUGE_CALL toggle_doors(PIXPOINT*, std::uint32_t) {
 
 extern "C" {
 constinit GAUGESLINKAGE<1> Linkage = {
-    .module_id = GAUGE_MODULE_ID,
-    .module_init = gauge::empty_module_routine,
+    .module_id     = GAUGE_MODULE_ID,
+    .module_init   = gauge::empty_module_routine,
     .module_deinit = gauge::empty_module_routine,
     .gauge_headers = {&header.head, nullptr},
 };
