@@ -4,11 +4,12 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build
+  cmake ninja-build pkg-config
   g++-mingw-w64-i686 binutils-mingw-w64-i686
-  libunicorn-dev libfmt-dev
+  libunicorn-dev libfmt-dev clang-format
   googletest libgtest-dev
   libcli11-dev libstb-dev nlohmann-json3-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,0 +1,124 @@
+// Speed of the bench: frames per second of update and draw for every gauge in dist/ at its own
+// size, and the time from starting `gaugebench render` to its PNG. Not a test; run
+//   ./build/native/bench/gaugebench_benchmark [DIST_DIR]
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "draw.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs  = std::filesystem;
+using Clock   = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Median over 7 runs of about 0.2 s each of frame() then draw_gauge().
+double frames_per_second(const fs::path& module, const std::string& gauge_name) {
+  host::Simulator sim;
+  host::Gauge& gauge = sim.load(module).gauge(gauge_name);
+  gauge.place();
+  std::vector<double> rates;
+  bench::Canvas canvas;
+  for (int run = 0; run < 7; ++run) {
+    int frames       = 0;
+    const auto start = Clock::now();
+    Seconds elapsed{};
+    do {
+      for (int i = 0; i < 50; ++i) {
+        gauge.frame();
+        bench::draw_gauge(sim, gauge, false, canvas);
+        if (canvas.width == 0) std::abort();
+      }
+      frames += 50;
+      elapsed = Clock::now() - start;
+    } while (elapsed.count() < 0.2);
+    rates.push_back(frames / elapsed.count());
+  }
+  return median(rates);
+}
+
+// Median over 9 runs of the wall time of one `gaugebench render` process.
+double render_seconds(const fs::path& target) {
+  const fs::path out = fs::temp_directory_path() / fmt::format("benchmark-{}.png", ::getpid());
+  std::vector<double> times;
+  for (int run = 0; run < 9; ++run) {
+    std::string exe = GAUGEBENCH, cmd = "render", t = target.string(), o = "-o", p = out.string();
+    char* argv[]     = {exe.data(), cmd.data(), t.data(), o.data(), p.data(), nullptr};
+    const auto start = Clock::now();
+    pid_t pid        = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const Seconds took = Clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(out)) return -1;
+    times.push_back(took.count());
+    fs::remove(out);
+  }
+  return median(times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dist                         = argc > 1 ? argv[1] : GAUGE_DIST_DIR;
+  const std::map<std::string, double> targets = {{"togglebank", 5000}, {"heatgauge", 20000}};
+  bool met                                    = true;
+  try {
+    std::vector<fs::path> modules;
+    for (const auto& e : fs::directory_iterator(dist)) {
+      if (e.path().extension() == ".gau") modules.push_back(e.path());
+    }
+    std::sort(modules.begin(), modules.end());
+    fmt::print("{:<28} {:>10}  {:>12}\n", "gauge", "size", "frames/s");
+    for (const auto& m : modules) {
+      host::Simulator sim;
+      for (const auto& g : sim.load(m).gauges()) {
+        const std::string name = g.name();
+        const double fps       = frames_per_second(m, name);
+        host::Simulator probe;
+        host::Gauge& placed = probe.load(m).gauge(name);
+        placed.place();
+        const PIXPOINT size = placed.background_size();
+        std::string note;
+        if (auto t = targets.find(name); t != targets.end()) {
+          note = fmt::format("  (target >= {:.0f}: {})", t->second,
+                             fps >= t->second ? "met" : "MISSED");
+          met  = met && fps >= t->second;
+        }
+        fmt::print("{:<28} {:>10}  {:>12.0f}{}\n", name, fmt::format("{}x{}", size.x, size.y), fps,
+                   note);
+      }
+    }
+    const fs::path heat = dist / "heatgauge.gau";
+    if (fs::exists(heat)) {
+      const double s = render_seconds(heat.string() + "!heatgauge");
+      fmt::print(
+          "render heatgauge to PNG: {:.4f} s (process start to PNG, median of 9; target < 0.3 s: "
+          "{})\n",
+          s, s >= 0 && s < 0.3 ? "met" : "MISSED");
+      met = met && s >= 0 && s < 0.3;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gaugebench_benchmark: %s\n", e.what());
+    return 1;
+  }
+  return met ? 0 : 1;
+}

@@ -1,0 +1,553 @@
+// The list, inspect and click commands: what a module holds, as the simulator sees it.
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "bench.h"
+#include "host.h"
+#include "panel_config.h"
+#include "pe.h"
+
+namespace bench {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string hex(std::uint32_t v) { return fmt::format("{:#x}", v); }
+
+// "MODULE.gau!GAUGE" or, where the gauge may be left out, "MODULE.gau".
+struct Target {
+  std::filesystem::path module;
+  std::optional<std::string> gauge;
+};
+
+Target parse_target(const std::string& text, bool gauge_required) {
+  auto slash = text.find_last_of('/');
+  auto bang  = text.find('!', slash == std::string::npos ? 0 : slash);
+  Target t;
+  t.module = text.substr(0, bang);
+  if (bang != std::string::npos) t.gauge = text.substr(bang + 1);
+  if (t.module.empty() || (t.gauge && t.gauge->empty()) || (gauge_required && !t.gauge)) {
+    throw UsageError(fmt::format("module argument \"{}\": expected {}", text,
+                                 gauge_required ? "MODULE.gau!GAUGE" : "MODULE.gau[!GAUGE]"));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(t.module, ec)) {
+    throw UsageError(
+        fmt::format("module argument \"{}\": no such file {}", text, t.module.string()));
+  }
+  return t;
+}
+
+// Variable tokens an element binds; 0 means unbound.
+std::vector<std::uint32_t> bound_tokens(const host::Simulator& sim, const host::ElementState& e) {
+  std::vector<std::uint32_t> out;
+  auto add = [&](std::uint32_t t) {
+    if (t != 0) out.push_back(t);
+  };
+  switch (e.type) {
+    case ELEMENT_TYPE_ICON:
+      add(sim.read<ELEMENT_ICON>(e.address).source_var.token);
+      break;
+    case ELEMENT_TYPE_NEEDLE:
+      add(sim.read<ELEMENT_NEEDLE>(e.address).source_var.token);
+      break;
+    case ELEMENT_TYPE_SLIDER: {
+      auto s = sim.read<ELEMENT_SLIDER>(e.address);
+      add(s.source_var_x.token);
+      add(s.source_var_y.token);
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+// The click-area lists of a gauge: the header's (version 700) and those its routines installed,
+// found in the service trace.
+std::vector<std::uint32_t> mouse_lists(host::Gauge& g) {
+  std::vector<std::uint32_t> lists;
+  auto h = g.header();
+  if (h.version == GAUGE_HEADER_VERSION_700 && h.mouse_rect) lists.push_back(h.mouse_rect);
+  for (const auto& call : g.module().simulator().trace()) {
+    if (call.service == "mouse_list_install" && call.args.size() >= 2 &&
+        call.args[1] == g.header_address() &&
+        std::find(lists.begin(), lists.end(), call.args[0]) == lists.end()) {
+      lists.push_back(call.args[0]);
+    }
+  }
+  return lists;
+}
+
+// Reads a click-area list up to its end record.
+std::vector<MOUSERECT> read_mouse_list(host::Gauge& g, std::uint32_t address) {
+  std::vector<MOUSERECT> out;
+  for (std::size_t k = 0;; ++k) {
+    if (k >= host::kMaxMouseRects) {
+      throw host::ModuleError(
+          fmt::format("gauge \"{}\": mouse-area list {} has no end record within {} entries",
+                      g.name(), hex(address), host::kMaxMouseRects));
+    }
+    std::uint32_t at = address + static_cast<std::uint32_t>(k * sizeof(MOUSERECT));
+    if (!g.module().contains(at, sizeof(MOUSERECT))) {
+      throw host::ModuleError(fmt::format(
+          "gauge \"{}\": mouse-area list {} runs out of the module image", g.name(), hex(address)));
+    }
+    auto r = g.module().simulator().read<MOUSERECT>(at);
+    out.push_back(r);
+    if (r.rect_type == MOUSE_RECT_EOL) return out;
+  }
+}
+
+std::size_t click_area_count(host::Gauge& g) {
+  std::size_t n = 0;
+  for (auto list : mouse_lists(g)) {
+    for (const auto& r : read_mouse_list(g, list)) n += r.rect_type == MOUSE_RECT_CHILD;
+  }
+  return n;
+}
+
+// Loads a module with tracing on, so the click-area lists gauges install can be found.
+host::Module& load(host::Simulator& sim, const std::filesystem::path& file) {
+  sim.tracing = true;
+  return sim.load(file);
+}
+
+// --- list -----------------------------------------------------------------------------------
+
+void list_module(const std::string& arg) {
+  Target t = parse_target(arg, false);
+  host::Simulator sim;
+  host::Module& m = load(sim, t.module);
+  if (t.gauge) m.gauge(*t.gauge);  // names the gauges there are when none matches
+  for (auto& g : m.gauges()) {
+    if (t.gauge && g.name() != *t.gauge) continue;
+    g.place();
+    std::set<std::uint32_t> tokens;
+    for (const auto& e : g.elements()) {
+      for (auto tok : bound_tokens(sim, e)) tokens.insert(tok);
+    }
+    std::string vars;
+    for (auto tok : tokens) vars += (vars.empty() ? "" : ",") + std::to_string(tok);
+    auto size = g.background_size();
+    std::printf(
+        "%s\n",
+        fmt::format("{}: version {}, size_x_mm {}, background {}x{}, elements {}, variables {}, "
+                    "click areas {}",
+                    g.name(), g.version(), g.header().size_x_mm, size.x, size.y,
+                    g.elements().size(), vars.empty() ? "none" : vars, click_area_count(g))
+            .c_str());
+  }
+}
+
+// --- inspect --------------------------------------------------------------------------------
+
+json point(PIXPOINT p) { return json::array({p.x, p.y}); }
+
+json var_json(const MODULE_VAR& v) {
+  return {{"module", {{"token", v.token}, {"value", v.value}}},
+          {"host",
+           {{"var_ptr", hex(v.var_ptr)}, {"var_type", v.var_type}, {"old_value", v.old_value}}}};
+}
+
+json words_json(const std::uint32_t* w, std::size_t n) {
+  json a = json::array();
+  for (std::size_t k = 0; k < n; ++k) a.push_back(hex(w[k]));
+  return a;
+}
+
+const char* type_name(std::uint32_t t) {
+  switch (t) {
+    case ELEMENT_TYPE_STATIC_IMAGE:
+      return "static image";
+    case ELEMENT_TYPE_NEEDLE:
+      return "needle";
+    case ELEMENT_TYPE_SLIDER:
+      return "slider";
+    case ELEMENT_TYPE_ICON:
+      return "icon";
+    default:
+      return "unknown";
+  }
+}
+
+json failures_json(host::Module& m, std::uint32_t address) {
+  json list = json::array();
+  if (!address) return list;
+  for (std::size_t k = 0;; ++k) {
+    std::uint32_t at = address + static_cast<std::uint32_t>(k * sizeof(FAILURE_RECORD));
+    if (k >= host::kMaxFailureRecords || !m.contains(at, sizeof(FAILURE_RECORD))) {
+      throw host::ModuleError(
+          fmt::format("failure list {} has no end (key 0) within the image or {} records",
+                      hex(address), host::kMaxFailureRecords));
+    }
+    auto f = m.simulator().read<FAILURE_RECORD>(at);
+    if (f.key == 0) break;
+    list.push_back({{"key", hex(f.key)}, {"action", f.action}, {"reserved", f.reserved}});
+  }
+  return list;
+}
+
+json element_json(host::Gauge& g, const host::ElementState& st, std::size_t index) {
+  host::Module& m      = g.module();
+  host::Simulator& sim = m.simulator();
+  auto h               = sim.read<ELEMENT_HEADER>(st.address);
+  json mod  = {{"element_type", fmt::format("{} ({})", h.element_type, type_name(h.element_type))},
+               {"resource_id", hex(h.resource_id)},
+               {"position", point(h.position)},
+               {"image_offset", point(h.image_offset)},
+               {"gauge_header", hex(h.gauge_header)},
+               {"children", hex(h.children)},
+               {"failure_list", hex(h.failure_list)},
+               {"image_flags", hex(h.image_flags)},
+               {"special_flags", hex(h.special_flags)},
+               {"reserved", h.reserved}};
+  json host = {{"previous_position", point(h.previous_position)},
+               {"previous_element", hex(h.previous_element)}};
+  json e    = {{"index", index}, {"address", hex(st.address)}};
+  switch (h.element_type) {
+    case ELEMENT_TYPE_STATIC_IMAGE: {
+      auto s             = sim.read<ELEMENT_STATIC_IMAGE>(st.address);
+      host["image"]      = hex(s.image);
+      host["host_owned"] = words_json(s.host_owned, 4);
+      break;
+    }
+    case ELEMENT_TYPE_ICON: {
+      auto i                  = sim.read<ELEMENT_ICON>(st.address);
+      mod["source_var"]       = var_json(i.source_var);
+      mod["reserved5"]        = i.reserved5;
+      mod["switch_mode"]      = i.switch_mode;
+      mod["image_count"]      = i.image_count;
+      mod["element_callback"] = hex(i.element_callback);
+      host["host_owned1"]     = words_json(i.host_owned1, 4);
+      host["host_owned2"]     = words_json(i.host_owned2, 4);
+      break;
+    }
+    case ELEMENT_TYPE_SLIDER: {
+      auto s                   = sim.read<ELEMENT_SLIDER>(st.address);
+      mod["source_var_x"]      = var_json(s.source_var_x);
+      mod["update_x_callback"] = hex(s.update_x_callback);
+      mod["padding"]           = s.padding;
+      mod["scale_x"]           = s.scale_x;
+      mod["source_var_y"]      = var_json(s.source_var_y);
+      mod["update_y_callback"] = hex(s.update_y_callback);
+      mod["scale_y"]           = s.scale_y;
+      host["host_owned"]       = words_json(s.host_owned, 6);
+      break;
+    }
+    case ELEMENT_TYPE_NEEDLE: {
+      auto n                      = sim.read<ELEMENT_NEEDLE>(st.address);
+      mod["source_var"]           = var_json(n.source_var);
+      mod["update_callback"]      = hex(n.update_callback);
+      mod["nonlinearity_table"]   = hex(n.nonlinearity_table);
+      mod["nonlinearity_count"]   = n.nonlinearity_count;
+      mod["max_degrees_per_tick"] = n.max_degrees_per_tick;
+      json table                  = json::array();
+      if (n.nonlinearity_table) {
+        if (n.nonlinearity_count > host::kMaxNonlinearity ||
+            !m.contains(n.nonlinearity_table, n.nonlinearity_count * sizeof(NONLINEARITY))) {
+          throw host::ModuleError(
+              fmt::format("gauge \"{}\": needle {} has a calibration table of {} entries at {}; "
+                          "expected at most {} inside the image",
+                          g.name(), hex(st.address), n.nonlinearity_count,
+                          hex(n.nonlinearity_table), host::kMaxNonlinearity));
+        }
+        for (std::uint32_t k = 0; k < n.nonlinearity_count; ++k) {
+          auto row = sim.read<NONLINEARITY>(n.nonlinearity_table +
+                                            k * static_cast<std::uint32_t>(sizeof(NONLINEARITY)));
+          table.push_back(
+              {{"point", point(row.point)}, {"value", row.value}, {"degrees (host)", row.degrees}});
+        }
+      }
+      mod["calibration"]  = table;
+      host["host_owned1"] = words_json(n.host_owned1, 5);
+      host["host_owned2"] = words_json(n.host_owned2, 25);
+      break;
+    }
+    default:
+      break;
+  }
+  mod["failures"] = failures_json(m, h.failure_list);
+  json images     = json::array();
+  for (const auto* b : st.images) images.push_back(hex(b->id));
+  host["images"] = images;
+  host["shown"]  = st.shown ? json(*st.shown) : json(nullptr);
+  if (h.element_type == ELEMENT_TYPE_SLIDER)
+    host["shown_x"] = st.shown_x ? json(*st.shown_x) : json(nullptr);
+  json tokens = json::array();
+  for (auto t : bound_tokens(sim, st)) tokens.push_back(t);
+  e["variables"] = tokens;
+  e["module"]    = mod;
+  e["host"]      = host;
+  return e;
+}
+
+json mouse_json(host::Gauge& g, std::uint32_t address) {
+  static const char* const kinds[] = {"end of list", "parent", "child", "end of parent"};
+  json list                        = json::array();
+  for (const auto& r : read_mouse_list(g, address)) {
+    const auto& b = r.relative_box;
+    list.push_back({{"rect_type", fmt::format("{} ({})", r.rect_type,
+                                              r.rect_type < 4 ? kinds[r.rect_type] : "unknown")},
+                    {"box", json::array({b.x, b.y, b.size_x, b.size_y})},
+                    {"cursor", r.cursor},
+                    {"help_id", r.help_id},
+                    {"mouse_flags", hex(r.mouse_flags)},
+                    {"event_id", hex(r.event_id)},
+                    {"mouse_function", hex(r.mouse_function)},
+                    {"api_data", hex(r.api_data)}});
+  }
+  return list;
+}
+
+json gauge_json(host::Gauge& g) {
+  host::Simulator& sim = g.module().simulator();
+  g.place();
+  auto h    = g.header();
+  json mod  = {{"version", h.version},
+               {"name", g.name()},
+               {"element_list", hex(h.element_list)},
+               {"query_routine", hex(h.query_routine)},
+               {"install_routine", hex(h.install_routine)},
+               {"initialize_routine", hex(h.initialize_routine)},
+               {"update_routine", hex(h.update_routine)},
+               {"generate_routine", hex(h.generate_routine)},
+               {"draw_routine", hex(h.draw_routine)},
+               {"kill_routine", hex(h.kill_routine)},
+               {"reserved4", h.reserved4},
+               {"size_x_mm", h.size_x_mm},
+               {"mouse_rect", hex(h.mouse_rect)}};
+  json host = {{"host_owned1", words_json(h.host_owned1, 8)}, {"host_owned2", hex(h.host_owned2)}};
+  if (h.version == GAUGE_HEADER_VERSION_700) {
+    auto v              = sim.read<GAUGEHDR_V700>(g.header_address());
+    host["host_owned3"] = hex(v.host_owned3);
+    host["parameters"]  = hex(v.parameters);
+    host["host_owned4"] = words_json(v.host_owned4, 6);
+  }
+  auto size               = g.background_size();
+  host["background_size"] = json::array({size.x, size.y});
+  json elements           = json::array();
+  std::set<std::uint32_t> tokens;
+  for (std::size_t k = 0; k < g.elements().size(); ++k) {
+    elements.push_back(element_json(g, g.elements()[k], k));
+    for (auto t : bound_tokens(sim, g.elements()[k])) tokens.insert(t);
+  }
+  json areas = json::array();
+  for (auto list : mouse_lists(g))
+    areas.push_back({{"address", hex(list)}, {"areas", mouse_json(g, list)}});
+  return {{"name", g.name()},    {"header", hex(g.header_address())}, {"module", mod},
+          {"host", host},        {"variables", json(tokens)},         {"elements", elements},
+          {"mouse_areas", areas}};
+}
+
+json version_json(const host::Module& m) {
+  host::PeFile pe = host::parse_pe(m.file_bytes());
+  for (const auto& r : pe.resources) {
+    if (r.type != 16) continue;
+    auto v    = host::parse_version_info(r.data);
+    auto four = [](std::uint32_t ms, std::uint32_t ls) {
+      return fmt::format("{}.{}.{}.{}", ms >> 16, ms & 0xffff, ls >> 16, ls & 0xffff);
+    };
+    json strings = json::object();
+    for (const auto& [k, s] : v.strings) strings[k] = s;
+    json translations = json::array();
+    for (auto t : v.translations) translations.push_back(hex(t));
+    return {{"file_version", four(v.file_version_ms, v.file_version_ls)},
+            {"product_version", four(v.product_version_ms, v.product_version_ls)},
+            {"flags_mask", hex(v.flags_mask)},
+            {"flags", hex(v.flags)},
+            {"os", hex(v.os)},
+            {"type", hex(v.type)},
+            {"subtype", hex(v.subtype)},
+            {"date", four(v.date_ms, v.date_ls)},
+            {"string_table", v.string_table},
+            {"strings", strings},
+            {"translations", translations}};
+  }
+  return nullptr;
+}
+
+json module_json(host::Module& m, const std::optional<std::string>& only) {
+  host::Simulator& sim = m.simulator();
+  json out;
+  out["file"]       = m.file().string();
+  out["base"]       = hex(m.base());
+  out["image_size"] = hex(m.image_size());
+  auto lk           = sim.read<GAUGESLINKAGE<0>>(m.linkage_address());
+  json headers      = json::array();
+  for (auto& g : m.gauges()) headers.push_back(hex(g.header_address()));
+  out["Linkage"]     = {{"address", hex(m.linkage_address())},
+                        {"module_id", hex(lk.module_id)},
+                        {"module_init", hex(lk.module_init)},
+                        {"module_deinit", hex(lk.module_deinit)},
+                        {"reserved", json::array({lk.reserved1, lk.reserved2, lk.reserved3})},
+                        {"gauge_headers", headers}};
+  auto it            = sim.read<GAUGESIMPORT>(m.import_table_address());
+  out["ImportTable"] = {{"address", hex(m.import_table_address())},
+                        {"module",
+                         {{"import_id", hex(it.import_id)},
+                          {"end_id", hex(it.end_id)},
+                          {"end_ptr", hex(it.end_ptr)}}},
+                        {"host", {{"panels", hex(it.panels)}}}};
+  json bitmaps       = json::array();
+  for (auto id : m.bitmap_ids()) {
+    try {
+      const auto& b = m.bitmap(id);
+      json palette  = json::array();
+      for (const auto& c : b.palette)
+        palette.push_back(fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b));
+      bitmaps.push_back({{"id", hex(id)},
+                         {"size", json::array({b.width, b.height})},
+                         {"bits_per_pixel", b.bits_per_pixel},
+                         {"palette_entries", b.palette.size()},
+                         {"palette", palette}});
+    } catch (const host::ModuleError& e) {
+      bitmaps.push_back({{"id", hex(id)}, {"error", e.what()}});
+    }
+  }
+  out["bitmaps"] = bitmaps;
+  out["version"] = version_json(m);
+  json gauges    = json::array();
+  if (only) {
+    gauges.push_back(gauge_json(m.gauge(*only)));
+  } else {
+    for (auto& g : m.gauges()) gauges.push_back(gauge_json(g));
+  }
+  out["gauges"] = gauges;
+  return out;
+}
+
+bool scalar_array(const json& a) {
+  return std::none_of(a.begin(), a.end(),
+                      [](const json& v) { return v.is_object() || v.is_array(); });
+}
+
+std::string scalar_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "-";
+  return v.dump();
+}
+
+// The text form: one "key: value" a line, nested records indented, lists of plain values on
+// one line.
+void print_text(const json& v, int indent) {
+  std::string pad(static_cast<std::size_t>(indent) * 2, ' ');
+  for (const auto& [key, item] : v.items()) {
+    if (item.is_object()) {
+      std::printf("%s%s:\n", pad.c_str(), key.c_str());
+      print_text(item, indent + 1);
+    } else if (item.is_array() && scalar_array(item)) {
+      std::string line;
+      for (const auto& s : item) line += (line.empty() ? "" : " ") + scalar_text(s);
+      std::printf("%s%s: %s\n", pad.c_str(), key.c_str(), item.empty() ? "none" : line.c_str());
+    } else if (item.is_array()) {
+      if (item.empty()) std::printf("%s%s: none\n", pad.c_str(), key.c_str());
+      std::size_t k = 0;
+      for (const auto& e : item) {
+        std::printf("%s%s[%zu]:\n", pad.c_str(), key.c_str(), k++);
+        print_text(e, indent + 1);
+      }
+    } else {
+      std::printf("%s%s: %s\n", pad.c_str(), key.c_str(), scalar_text(item).c_str());
+    }
+  }
+}
+
+// --- click ----------------------------------------------------------------------------------
+
+std::pair<int, int> parse_point(const std::string& text) {
+  auto comma = text.find(',');
+  int x = 0, y = 0;
+  bool ok = comma != std::string::npos && comma > 0 && comma + 1 < text.size();
+  if (ok) {
+    auto r1 = std::from_chars(text.data(), text.data() + comma, x);
+    auto r2 = std::from_chars(text.data() + comma + 1, text.data() + text.size(), y);
+    ok      = r1.ec == std::errc{} && r1.ptr == text.data() + comma && r2.ec == std::errc{} &&
+         r2.ptr == text.data() + text.size();
+  }
+  if (!ok)
+    throw UsageError(fmt::format("point \"{}\": expected X,Y in whole pixels, e.g. 12,30", text));
+  return {x, y};
+}
+
+void click_gauge(const std::string& target, const std::string& where,
+                 const std::vector<std::string>& sets, const std::optional<std::string>& param) {
+  Target t    = parse_target(target, true);
+  auto [x, y] = parse_point(where);
+  std::vector<VariableSetting> values;
+  for (const auto& s : sets) values.push_back(parse_setting(s));
+  host::Simulator sim;
+  host::Module& m = sim.load(t.module);
+  host::Gauge& g  = m.gauge(*t.gauge);
+  for (const auto& v : values) sim.set_var(v.token, v.value);
+  g.set_parameters(param);
+  g.place();
+  sim.on_event = [](const host::KeyEvent& e) {
+    std::printf("event %s (%u) value %u\n", hex(e.id).c_str(), e.id, e.value);
+  };
+  auto result = g.click(x, y);
+  if (result) {
+    std::printf("mouse function returned %u\n", *result);
+  } else {
+    std::printf("no click area of \"%s\" at %d,%d\n", g.name().c_str(), x, y);
+  }
+}
+
+}  // namespace
+
+void add_list_command(CLI::App& app) {
+  auto* cmd = app.add_subcommand(
+      "list", "List a module's gauges: version, size, elements, variables, click areas");
+  auto target = std::make_shared<std::string>();
+  cmd->add_option("module", *target, "MODULE.gau[!GAUGE]")->required();
+  cmd->callback([target] { list_module(*target); });
+}
+
+void add_inspect_command(CLI::App& app) {
+  auto* cmd =
+      app.add_subcommand("inspect", "Show every record of a module as the simulator sees it");
+  struct Args {
+    std::string target;
+    bool as_json = false;
+  };
+  auto args = std::make_shared<Args>();
+  cmd->add_option("module", args->target, "MODULE.gau[!GAUGE]")->required();
+  cmd->add_flag("--json", args->as_json, "Print JSON instead of text");
+  cmd->callback([args] {
+    Target t = parse_target(args->target, false);
+    host::Simulator sim;
+    host::Module& m = load(sim, t.module);
+    json out        = module_json(m, t.gauge);
+    if (args->as_json) {
+      std::printf("%s\n", out.dump(2).c_str());
+    } else {
+      print_text(out, 0);
+    }
+  });
+}
+
+void add_click_command(CLI::App& app) {
+  auto* cmd = app.add_subcommand("click", "Place a gauge, click a point and print the events sent");
+  struct Args {
+    std::string target, point;
+    std::vector<std::string> sets;
+    std::optional<std::string> param;
+  };
+  auto args = std::make_shared<Args>();
+  cmd->add_option("gauge", args->target, "MODULE.gau!GAUGE")->required();
+  cmd->add_option("point", args->point, "X,Y on the gauge's background")->required();
+  cmd->add_option("--set", args->sets, "TOKEN=VALUE, set before the gauge is placed (repeatable)");
+  cmd->add_option("--param", args->param, "Parameter text for a version-700 gauge");
+  cmd->callback([args] { click_gauge(args->target, args->point, args->sets, args->param); });
+}
+
+}  // namespace bench

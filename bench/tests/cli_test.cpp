@@ -1,0 +1,235 @@
+// gaugebench render and panel run as a subprocess: exit codes, one-line errors, no partial
+// output, and a panel window compared with its gauges rendered one by one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "draw.h"
+
+namespace fs = std::filesystem;
+using bench::Canvas;
+using bench::Rgba;
+
+namespace {
+
+const fs::path kDist = GAUGE_DIST_DIR;
+
+struct Result {
+  int code;
+  std::string err;
+};
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("gaugebench-cli-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "out");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Result run(const std::vector<std::string>& args) {
+    std::string cmd = quote(GAUGEBENCH);
+    for (const auto& a : args) cmd += " " + quote(a);
+    cmd += " >/dev/null 2>" + quote((dir_ / "stderr").string());
+    const int status = std::system(cmd.c_str());
+    std::ifstream in(dir_ / "stderr");
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+            {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}};
+  }
+  fs::path out() const { return dir_ / "out" / "o.png"; }
+  void write(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  fs::path dir_;
+};
+
+void require(const fs::path& file) {
+  if (!fs::exists(file)) GTEST_FAIL() << file << " is not built";
+}
+
+TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
+  require(kDist / "lubegauge.gau");
+  const std::string lube = (kDist / "lubegauge.gau").string();
+  write(dir_ / "text.gau", "not a module at all");
+  write(dir_ / "bad.cfg", "[Window00]\nsize_mm=100,100\ngauge00=lubegauge, 1, 2\n");
+  write(dir_ / "two.cfg", "[Window00]\nsize_mm=100,100\n[Window01]\nsize_mm=10,10\n");
+  write(dir_ / "nomod.cfg", "[Window00]\nsize_mm=100,100\ngauge00=nothere!x, 1, 2\n");
+  write(dir_ / "nobmp.cfg", "[Window00]\nsize_mm=100,100\nfile=missing.bmp\n");
+  write(dir_ / "nosize.cfg", "[Window00]\nfile=missing.bmp\n");
+  write(dir_ / "ghost.cfg", "[Window00]\nsize_mm=100,100\ngauge00=" +
+                                lube.substr(0, lube.size() - 4) + "!ghost, 0, 0\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;  // part of the error line
+  };
+  const std::string cfg = (dir_ / "bad.cfg").string();
+  const Case cases[]    = {
+         {{"render", (dir_ / "none.gau!x").string()}, 2, "none.gau: no such file"},
+         {{"render", (dir_ / "text.gau!x").string()}, 1, "text.gau"},
+         {{"render", lube + "!nope"}, 1, "\"lubegauge\""},
+         {{"render", lube}, 2, "expected MODULE.gau!GAUGE"},
+         {{"render", lube + "!lubegauge", "--set", "148"}, 2, "--set '148': expected TOKEN=VALUE"},
+         {{"render", lube + "!lubegauge", "--set", "x=1"}, 2, "--set 'x=1'"},
+         {{"render", lube + "!lubegauge", "--size", "10x"}, 2, "--size '10x': expected W or WxH"},
+         {{"render", lube + "!lubegauge", "--size", "0"}, 2, "--size '0'"},
+         {{"render", lube + "!lubegauge", "--frames", "0"}, 2, "--frames"},
+         {{"render", lube + "!lubegauge", "--bogus"}, 2, "--bogus"},
+         {{"panel", cfg}, 2, cfg + ":3: expected gauge00=MODULE!GAUGE"},
+         {{"panel", (dir_ / "two.cfg").string(), "--window", "5"},
+          2,
+          "no [Window05] section; expected one of: Window00, Window01"},
+         {{"panel", (dir_ / "nomod.cfg").string()}, 2, "nomod.cfg:3: module 'nothere.gau' not found"},
+         {{"panel", (dir_ / "nobmp.cfg").string()},
+          2,
+          "nobmp.cfg:3: background 'missing.bmp' not found"},
+         {{"panel", (dir_ / "nosize.cfg").string()}, 2, "nosize.cfg:1: [Window00] has no size_mm"},
+         {{"panel", (dir_ / "ghost.cfg").string()}, 1, "\"lubegauge\""},
+         {{"panel", (dir_ / "none.cfg").string()}, 2, "none.cfg: cannot open"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", out().string()});
+    SCOPED_TRACE(args[0] + " " + args[1] + (args.size() > 4 ? " " + args[2] + " " + args[3] : ""));
+    const Result r = run(args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+    EXPECT_TRUE(fs::is_empty(dir_ / "out")) << "output left behind";
+  }
+  // An output that cannot be written is a failure, with nothing left beside it.
+  const Result r = run({"render", lube + "!lubegauge", "-o", (dir_ / "no" / "dir.png").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("dir.png: cannot write"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, HelpForTheProgramAndEachCommand) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"render", "--help"}, {"panel", "--help"}}) {
+    EXPECT_EQ(run(args).code, 0) << args[0];
+  }
+}
+
+TEST_F(Cli, RenderWritesTheGaugeWithUndrawnTransparent) {
+  require(kDist / "heatgauge.gau");
+  const std::string heat = (kDist / "heatgauge.gau!heatgauge").string();
+  ASSERT_EQ(run({"render", heat, "--set", "147=2340", "--frames", "3", "-o", out().string()}).code,
+            0);
+  const Canvas c = bench::read_png(out());
+  EXPECT_EQ(c.width, 61);
+  EXPECT_EQ(c.height, 61);
+  EXPECT_EQ(c.at(0, 0).a, 0) << "the face's black corner is undrawn";
+  EXPECT_EQ(c.at(30, 30).a, 255);
+  // A width alone keeps the aspect ratio; the scaled picture samples the original.
+  const fs::path big = dir_ / "out" / "big.png";
+  ASSERT_EQ(run({"render", heat, "--set", "147=2340", "--size", "122", "-o", big.string()}).code,
+            0);
+  const Canvas b = bench::read_png(big);
+  ASSERT_EQ(b.width, 122);
+  ASSERT_EQ(b.height, 122);
+  for (int y = 0; y < 122; ++y) {
+    for (int x = 0; x < 122; ++x) ASSERT_EQ(b.at(x, y), c.at(x / 2, y / 2)) << x << "," << y;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 2);
+}
+
+// A little bottom-up 24-bit or 8-bit bitmap file of `colours` columns, one row.
+std::string bmp(const std::vector<host::Rgb>& colours, int bits) {
+  const int w = static_cast<int>(colours.size()), h = 1;
+  const int row     = (w * bits + 31) / 32 * 4;
+  const int palette = bits == 8 ? 256 * 4 : 0;
+  std::string b(54 + palette + row * h, '\0');
+  auto put32 = [&](int at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  b[0] = 'B', b[1] = 'M';
+  put32(2, static_cast<std::uint32_t>(b.size()));
+  put32(10, 54 + palette);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, h);
+  b[26] = 1, b[28] = static_cast<char>(bits);
+  for (int x = 0; x < w; ++x) {
+    const auto& c = colours[x];
+    if (bits == 8) {
+      b[54 + x * 4] = static_cast<char>(c.b), b[54 + x * 4 + 1] = static_cast<char>(c.g);
+      b[54 + x * 4 + 2]   = static_cast<char>(c.r);
+      b[54 + palette + x] = static_cast<char>(x);
+    } else {
+      b[54 + x * 3] = static_cast<char>(c.b), b[54 + x * 3 + 1] = static_cast<char>(c.g);
+      b[54 + x * 3 + 2] = static_cast<char>(c.r);
+    }
+  }
+  return b;
+}
+
+TEST_F(Cli, PanelWindowIsItsBackgroundWithEachGaugeOverIt) {
+  require(kDist / "lubegauge.gau");
+  require(kDist / "heatgauge.gau");
+  // lubegauge beside the configuration, heatgauge found through --gauges.
+  fs::create_directories(dir_ / "gauges");
+  fs::copy_file(kDist / "lubegauge.gau", dir_ / "lubegauge.gau");
+  fs::copy_file(kDist / "heatgauge.gau", dir_ / "gauges" / "heatgauge.gau");
+  write(dir_ / "back.bmp", bmp({{200, 0, 0}, {0, 0, 200}}, 24));
+  write(dir_ / "back8.bmp", bmp({{0, 90, 0}, {10, 20, 30}, {250, 250, 0}}, 8));
+  write(dir_ / "panel.cfg",
+        "[Window00]\nsize_mm=200,90\nfile=back.bmp\n"
+        "gauge00=lubegauge!lubegauge, 5, 3\n"
+        "gauge01=heatgauge!heatgauge, 100, 0, 90\n"
+        "[Window01]\nsize_mm=6,2\nfile=back8.bmp\n");
+  const std::vector<std::string> sets = {"--set", "147=2340", "--set", "148=10054"};
+  auto with                           = [&](std::vector<std::string> args) {
+    args.insert(args.end(), sets.begin(), sets.end());
+    return run(args);
+  };
+  const fs::path lube = dir_ / "lube.png", heat = dir_ / "heat.png";
+  ASSERT_EQ(with({"panel", (dir_ / "panel.cfg").string(), "--gauges", (dir_ / "gauges").string(),
+                  "-o", out().string()})
+                .code,
+            0);
+  ASSERT_EQ(
+      with({"render", (kDist / "lubegauge.gau!lubegauge").string(), "-o", lube.string()}).code, 0);
+  ASSERT_EQ(with({"render", (kDist / "heatgauge.gau!heatgauge").string(), "--size", "90", "-o",
+                  heat.string()})
+                .code,
+            0);
+  const Canvas p = bench::read_png(out()), l = bench::read_png(lube), h = bench::read_png(heat);
+  ASSERT_EQ(p.width, 200);
+  ASSERT_EQ(p.height, 90);
+  ASSERT_EQ(h.width, 90);
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      Rgba want = x < 100 ? Rgba{200, 0, 0, 255} : Rgba{0, 0, 200, 255};
+      if (x >= 5 && y >= 3 && x - 5 < l.width && y - 3 < l.height && l.at(x - 5, y - 3).a) {
+        want = l.at(x - 5, y - 3);
+      }
+      if (x >= 100 && x - 100 < h.width && y < h.height && h.at(x - 100, y).a)
+        want = h.at(x - 100, y);
+      ASSERT_EQ(p.at(x, y), want) << x << "," << y;
+    }
+  }
+  // The 8-bit background of the other window, stretched to its size.
+  ASSERT_EQ(
+      run({"panel", (dir_ / "panel.cfg").string(), "--window", "1", "-o", out().string()}).code, 0);
+  const Canvas w1 = bench::read_png(out());
+  ASSERT_EQ(w1.width, 6);
+  for (int x = 0; x < 6; ++x) {
+    const Rgba want[] = {{0, 90, 0, 255}, {10, 20, 30, 255}, {250, 250, 0, 255}};
+    EXPECT_EQ(w1.at(x, 1), want[x / 2]) << x;
+  }
+}
+
+}  // namespace

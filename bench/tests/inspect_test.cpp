@@ -1,0 +1,343 @@
+// gaugebench list, inspect, click and run as a subprocess, on the test fixtures: what they
+// print, and the exit code and one-line message for every broken module and bad input.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFixtures = GAUGE_FIXTURE_DIR;
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string slurp(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class Bench : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* m : {"fixture.gau", "broken.gau", "badlinkage.gau"}) {
+      if (!fs::exists(kFixtures / m)) GTEST_SKIP() << (kFixtures / m) << " is not built";
+    }
+    dir_ =
+        fs::temp_directory_path() / ("gaugebench-inspect-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  Result run(const std::vector<std::string>& args) {
+    std::string cmd = quote(GAUGEBENCH);
+    for (const auto& a : args) cmd += " " + quote(a);
+    cmd += " >" + quote((dir_ / "stdout").string()) + " 2>" + quote((dir_ / "stderr").string());
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ / "stdout"),
+            slurp(dir_ / "stderr")};
+  }
+  // Runs a script written into the test's folder, with the fixtures on the module path.
+  Result script(const std::string& text) {
+    std::ofstream(dir_ / "s.gbs", std::ios::binary) << text;
+    return run({"run", (dir_ / "s.gbs").string(), "--modules", kFixtures.string()});
+  }
+  std::string module(const char* name) const { return (kFixtures / name).string(); }
+  std::string where(int line) const {
+    return (dir_ / "s.gbs").string() + ":" + std::to_string(line) + ": ";
+  }
+  fs::path dir_;
+};
+
+// One line on stderr, starting "gaugebench: ".
+void expect_one_line_error(const Result& r, const std::string& contains) {
+  EXPECT_EQ(r.err.rfind("gaugebench: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(contains), std::string::npos) << r.err;
+}
+
+TEST_F(Bench, ListShowsEachGaugeSummary) {
+  auto r = run({"list", module("fixture.gau!fixture610")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "fixture610: version 610, size_x_mm 40, background 40x20, elements 3, variables 5,6, "
+            "click areas 1\n");
+  r = run({"list", module("broken.gau!flood")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "flood: version 610, size_x_mm 10, background 40x20, elements 2, variables none, click "
+            "areas 0\n");
+}
+
+TEST_F(Bench, InspectJsonHoldsRecordsWithHostFieldsApart) {
+  auto r = run({"inspect", module("fixture.gau"), "--json"});
+  ASSERT_EQ(r.code, 1) << "the unsupported gauge fails when placed";
+  expect_one_line_error(
+      r, "gauge \"unsupported\": query routine called the services table slot at offset 40");
+
+  r = run({"inspect", module("fixture.gau!fixture610"), "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["Linkage"]["module_id"], "0x13");
+  EXPECT_EQ(j["Linkage"]["gauge_headers"].size(), 3u) << "the list ends at its first null";
+  EXPECT_EQ(j["ImportTable"]["module"]["import_id"], "0xf");
+  EXPECT_EQ(j["ImportTable"]["host"]["panels"], "0x102000");
+  std::vector<std::string> ids;
+  for (const auto& b : j["bitmaps"]) ids.push_back(b["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"0x1000", "0x1003", "0x1004", "0x2000", "0x2003"}));
+  EXPECT_EQ(j["bitmaps"][0]["bits_per_pixel"], 8);
+  EXPECT_EQ(j["bitmaps"][0]["palette"].size(), j["bitmaps"][0]["palette_entries"]);
+  EXPECT_EQ(j["version"]["strings"]["ProductName"], "fixture");
+  EXPECT_EQ(j["version"]["strings"]["FileDescription"], "Test fixture");
+
+  ASSERT_EQ(j["gauges"].size(), 1u);
+  const auto& g = j["gauges"][0];
+  EXPECT_EQ(g["module"]["name"], "fixture610");
+  EXPECT_EQ(g["module"]["size_x_mm"], 40);
+  EXPECT_EQ(g["host"]["background_size"], nlohmann::json::array({40, 20}));
+  EXPECT_EQ(g["variables"], nlohmann::json::array({5, 6}));
+  ASSERT_EQ(g["elements"].size(), 3u);
+  const auto& icon = g["elements"][1];
+  EXPECT_EQ(icon["module"]["element_type"], "4 (icon)");
+  EXPECT_EQ(icon["module"]["position"], nlohmann::json::array({4, 2}));
+  EXPECT_EQ(icon["module"]["source_var"]["module"]["token"], 5);
+  EXPECT_TRUE(icon["module"]["source_var"]["host"].contains("var_ptr"));
+  EXPECT_FALSE(icon["module"].contains("previous_element"));
+  EXPECT_TRUE(icon["host"].contains("previous_element"));
+  EXPECT_EQ(icon["host"]["images"], nlohmann::json::array({"0x2000", "0x2003"}));
+  const auto& slider = g["elements"][2];
+  EXPECT_EQ(slider["module"]["scale_y"], -1.0);
+  EXPECT_EQ(slider["module"]["source_var_y"]["module"]["token"], 6);
+  EXPECT_NE(g["elements"][0]["host"]["image"], "0x0")
+      << "the host stores the image record at install";
+  ASSERT_EQ(g["mouse_areas"].size(), 1u) << "the list the install routine laid out";
+  const auto& areas = g["mouse_areas"][0]["areas"];
+  ASSERT_EQ(areas.size(), 4u);
+  EXPECT_EQ(areas[1]["rect_type"], "2 (child)");
+  EXPECT_EQ(areas[1]["box"], nlohmann::json::array({2, 3, 10, 5}));
+  EXPECT_EQ(areas[1]["mouse_flags"], "0x20000000");
+}
+
+TEST_F(Bench, InspectTextShowsCalibrationAndFailureLists) {
+  const fs::path heat = fs::path(GAUGE_DIST_DIR) / "heatgauge.gau";
+  if (!fs::exists(heat)) GTEST_SKIP() << heat << " is not built";
+  auto r = run({"inspect", heat.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* want :
+       {"  module_id: 0x13\n", "      nonlinearity_count: 6\n", "      calibration[5]:\n",
+        "        point: 38 50\n", "        value: 11700.0\n", "      failures[0]:\n",
+        "        key: 0x1\n", "        action: 3\n", "\nversion:\n", "    host:\n"}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(r.out.find("calibration[6]"), std::string::npos);
+  EXPECT_EQ(r.out.find("failures[1]"), std::string::npos) << "the failure list ends at key 0";
+}
+
+TEST_F(Bench, ClickPrintsEventsAndResultOrSaysNothingWasHit) {
+  auto r = run({"click", module("fixture.gau!fixture610"), "3,4"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "event 0x11111 (69905) value 7\nmouse function returned 0\n");
+  r = run({"click", module("fixture.gau!fixture610"), "12,4"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "no click area of \"fixture610\" at 12,4\n") << "the area spans x 2 to 11";
+}
+
+TEST_F(Bench, BadCommandLineValues) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  };
+  const std::string fx = module("fixture.gau");
+  const Case cases[]   = {
+        {{"click", fx + "!fixture610", "3;4"}, 2, "point \"3;4\": expected X,Y"},
+        {{"click", fx + "!fixture610", "3,"}, 2, "point \"3,\": expected X,Y"},
+        {{"click", fx + "!fixture610", "3,4", "--set", "5"}, 2, "--set '5': expected TOKEN=VALUE"},
+        {{"click", fx + "!fixture610", "3,4", "--set", "5=fast"},
+         2,
+         "--set '5=fast': expected TOKEN=VALUE"},
+        {{"click", fx, "3,4"}, 2, "expected MODULE.gau!GAUGE"},
+        {{"click", fx + "!nope", "3,4"}, 1, "no gauge named \"nope\"; the module has \"fixture610\""},
+        {{"list", (dir_ / "absent.gau").string()}, 2, "no such file"},
+        {{"inspect", fx + "!"}, 2, "expected MODULE.gau[!GAUGE]"},
+        {{"run", (dir_ / "absent.gbs").string()}, 2, "cannot read the file"},
+        {{"run", (dir_ / "absent.gbs").string(), "--modules", (dir_ / "nowhere").string()},
+         2,
+         "not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    expect_one_line_error(r, c.message);
+  }
+}
+
+// Each broken gauge, placed, run a frame and clicked: exit 1, one line naming the gauge, the
+// routine or callback and the fault, or the missing record; nothing crashes.
+TEST_F(Bench, BrokenModulesAreReportedNotCrashedOn) {
+  struct Case {
+    const char* gauge;
+    int line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"null_callback", 2, "gauge \"null_callback\": element callback 0x"},
+      {"unknown_type", 1, "gauge \"unknown_type\": element 0x"},
+      {"endless_children", 1,
+       "gauge \"endless_children\": more than 64 children without a null end"},
+      {"missing_bitmap", 1, "broken.gau: has no bitmap resource 0x3000"},
+      {"runaway", 2,
+       "gauge \"runaway\": update routine did not return within 10000000 instructions"},
+      {"endless_mouse", 3, "gauge \"endless_mouse\": mouse-area list 0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gauge);
+    auto r = script(std::string("place broken.gau!") + c.gauge + ", 0, 0\nframes 1\nclick 1,1\n");
+    EXPECT_EQ(r.code, 1);
+    expect_one_line_error(r, where(c.line) + c.message);
+  }
+  auto r = script("place broken.gau!null_callback, 0, 0\nframe\n");
+  EXPECT_NE(r.err.find("faulted at eip 0x"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("access violation: read of unmapped memory at 0x00000000"),
+            std::string::npos)
+      << r.err;
+  r = script("place broken.gau!unknown_type, 0, 0\n");
+  EXPECT_NE(r.err.find("has type 7; expected 0, 1, 3 or 4"), std::string::npos) << r.err;
+  r = script("place broken.gau!endless_mouse, 0, 0\nclick 1,1\n");
+  EXPECT_NE(r.err.find("has no end record within 256 entries"), std::string::npos) << r.err;
+
+  // The same faults through the other commands.
+  r = run({"click", module("broken.gau!endless_mouse"), "1,1"});
+  EXPECT_EQ(r.code, 1);
+  expect_one_line_error(r, "gauge \"endless_mouse\": mouse-area list");
+  r = run({"inspect", module("broken.gau!missing_bitmap")});
+  EXPECT_EQ(r.code, 1);
+  expect_one_line_error(r, "has no bitmap resource 0x3000");
+  r = run({"list", module("badlinkage.gau")});
+  EXPECT_EQ(r.code, 1);
+  expect_one_line_error(r, "badlinkage.gau: gauge header 0 at 0x7ff00000 lies outside the image");
+}
+
+TEST_F(Bench, ThousandEventsFromOneCallbackArriveInOrder) {
+  auto r =
+      script("place broken.gau!flood, 0, 0\nframe\nexpect events 1000 0x11000\nexpect no event\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 1001u);
+  for (int k = 0; k < 1000; ++k) {
+    ASSERT_EQ(out[static_cast<std::size_t>(k)], "event 0x11000 (69632) value " + std::to_string(k));
+  }
+  // Expectations consume the log in order: value 999 is last, so nothing follows it.
+  r = script(
+      "place broken.gau!flood, 0, 0\nframe\nexpect event 0x11000 999\nexpect event 0x11000 0\n");
+  EXPECT_EQ(r.code, 1);
+  expect_one_line_error(r, where(4) + "expected event 0x11000 value 0 but got no events");
+  r = script("place broken.gau!flood, 0, 0\nframes 2\nexpect events 1999\n");
+  EXPECT_EQ(r.code, 1);
+  expect_one_line_error(r, where(3) + "expected 1999 events but got 2000: 0x11000=0, 0x11000=1");
+}
+
+TEST_F(Bench, ScriptRulesExpectationsAndFailures) {
+  // The 610 fixture's click sends 0x11111 with value 7; its icon shows variable 5, its slider
+  // half of variable 6.
+  const std::string head = "place fixture.gau!fixture610, 0, 0\non event 0x11111 add 5 value\n";
+  auto r                 = script(head +
+                                  "click 3,4\nexpect var 5 7\nframe\nexpect shown 1 7\nclick 3,4\nexpect var 5 14\n"
+                                                  "set 6 9\nframe\nexpect shown 2 4.5\nexpect events 2\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("event 0x11111 (69905) value 7\nclick 3,4 on \"fixture610\": mouse function "
+                       "returned 0\n"),
+            std::string::npos)
+      << r.out;
+
+  struct Case {
+    std::string body;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"click 3,4\nexpect var 5 8", 1,
+       where(4) + "expected variable 5 = 8 (within 1e-06) but it is 7"},
+      {"frame\nexpect shown 1 1 ~ 0.5", 1,
+       where(4) + "expected element 1 to show 1 (within 0.5) but it shows 0"},
+      {"expect shown 1 0", 1, where(3) + "expected element 1 to show 0 but it shows no value yet"},
+      {"expect shown 9 0", 2, where(3) + "gauge \"fixture610\" has elements 0 to 2"},
+      {"click 3,4\nexpect no event 0x11111", 1,
+       where(4) + "expected no event 0x11111 but got 0x11111=7"},
+      {"click 50,50\nexpect event 0x11111", 1,
+       where(4) + "expected event 0x11111 but got no events"},
+      {"click 1,1 @ other", 2, where(3) + "no placed gauge \"other\"; placed are \"fixture610\""},
+      {"place fixture.gau!fixture610, 0, 0", 2,
+       where(3) + "gauge \"fixture610\" is already placed"},
+      {"place absent.gau!x, 0, 0", 2, where(3) + "no module file \"absent.gau\" in "},
+      {"place fixture.gau!x, 0, 0", 1, where(3) + "fixture.gau: no gauge named \"x\""},
+      {"frames 1\nbogus", 2, where(4) + "expected a command"},
+      {"kill\nclick 3,4", 2, where(4) + "gauge \"fixture610\" was killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    r = script(head + c.body + "\n");
+    EXPECT_EQ(r.code, c.code);
+    expect_one_line_error(r, c.message);
+  }
+  r = script("click 1,1\n");
+  EXPECT_EQ(r.code, 2);
+  expect_one_line_error(r, where(1) + "no gauge is placed yet");
+}
+
+TEST_F(Bench, ToggleRuleLightsTheLampOnTheNextFrame) {
+  auto r = script(
+      "place fixture.gau!fixture610, 0, 0\n"
+      "on event 0x11111 toggle 5\n"
+      "frame\n"
+      "expect shown 1 0\n"
+      "click 3,4\n"
+      "expect shown 1 0\n"
+      "frame\n"
+      "expect shown 1 1\n"
+      "click 3,4\n"
+      "frame\n"
+      "expect shown 1 0\n"
+      "expect var 5 0\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(Bench, RenderWritesThePlacedGauges) {
+  auto png = dir_ / "two.png";
+  auto r   = script(
+        "place fixture.gau!fixture610, 0, 0\nplace fixture.gau!fixture700, 50, 10\nframe\nrender " +
+        png.string() + "\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("rendered " + png.string() + " (90x30)"), std::string::npos) << r.out;
+  auto bytes = slurp(png);
+  ASSERT_GT(bytes.size(), 8u);
+  EXPECT_EQ(bytes.substr(1, 3), "PNG");
+}
+
+}  // namespace

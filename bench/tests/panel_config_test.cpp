@@ -1,0 +1,166 @@
+// The panel configuration parser and the --set/--size syntaxes.
+#include "panel_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bench.h"
+
+namespace {
+
+using bench::parse_panel_config;
+
+TEST(PanelConfig, ReadsWindowsSizesBackgroundsAndGaugeLines) {
+  const char* text =
+      "\xEF\xBB\xBF// an aircraft's panel\n"
+      "[Window Titles]\n"
+      "Window00=Main panel\n"
+      "\n"
+      "[Window00]\n"
+      "SIZE_MM = 300, 120\n"
+      "file=panel.bmp\n"
+      "position=0\n"
+      "gauge00=lubegauge!lubegauge, 10, 20\n"
+      "gauge01=heatgauge.gau!heatgauge,50,-4,122\n"
+      "gauge02=tankgauge!tankgauge, 1, 2, 30, 40\r\n"
+      "gauge03=speedgate!Variable_Spoiler_AutoSlat, 5, 6, 150, fast, slow\n"
+      "gauge04=baydoors!Bomb Bay Doors, 7, 8, 20, 20, 3\n"
+      "; a comment\n"
+      "[window01]\n"
+      "size_mm=10,10\n";
+  const auto c = parse_panel_config(text, "p.cfg");
+  ASSERT_EQ(c.windows.size(), 2u);
+  const auto& w = c.windows[0];
+  EXPECT_EQ(w.number, 0);
+  EXPECT_EQ(*w.width, 300);
+  EXPECT_EQ(*w.height, 120);
+  EXPECT_EQ(*w.background, "panel.bmp");
+  ASSERT_EQ(w.gauges.size(), 5u);
+
+  struct Want {
+    const char* module;
+    const char* gauge;
+    int x, y;
+    std::optional<int> width, height;
+    std::optional<std::string> parameters;
+    int line;
+  };
+  const Want want[] = {
+      {"lubegauge", "lubegauge", 10, 20, {}, {}, {}, 9},
+      {"heatgauge.gau", "heatgauge", 50, -4, 122, {}, {}, 10},
+      {"tankgauge", "tankgauge", 1, 2, 30, 40, {}, 11},
+      // The first field that is not a size starts the parameter text, commas and all.
+      {"speedgate", "Variable_Spoiler_AutoSlat", 5, 6, 150, {}, "fast, slow", 12},
+      {"baydoors", "Bomb Bay Doors", 7, 8, 20, 20, "3", 13},
+  };
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const auto& g = w.gauges[i];
+    EXPECT_EQ(g.module, want[i].module);
+    EXPECT_EQ(g.gauge, want[i].gauge);
+    EXPECT_EQ(g.x, want[i].x);
+    EXPECT_EQ(g.y, want[i].y);
+    EXPECT_EQ(g.width, want[i].width);
+    EXPECT_EQ(g.height, want[i].height);
+    EXPECT_EQ(g.parameters, want[i].parameters);
+    EXPECT_EQ(g.line, want[i].line);
+  }
+  ASSERT_NE(c.window(1), nullptr);
+  EXPECT_EQ(*c.window(1)->width, 10);
+  EXPECT_EQ(c.window(2), nullptr);
+}
+
+TEST(PanelConfig, BadLinesNameFileAndLine) {
+  struct Case {
+    const char* text;
+    const char* message;  // the start of the message
+  };
+  const Case cases[] = {
+      {"[Window00]\nsize_mm=10\n", "f.cfg:2: expected size_mm=W,H"},
+      {"[Window00]\nsize_mm=10,0\n", "f.cfg:2: expected size_mm=W,H"},
+      {"[Window00]\nsize_mm=a,b\n", "f.cfg:2: expected size_mm=W,H"},
+      {"[Window00]\n\ngauge00=lubegauge, 1, 2\n", "f.cfg:3: expected gauge00=MODULE!GAUGE"},
+      {"[Window00]\ngauge00=a!b, 1\n", "f.cfg:2: expected gauge00=MODULE!GAUGE"},
+      {"[Window00]\ngauge00=a!b, x, 2\n", "f.cfg:2: expected gauge00=MODULE!GAUGE"},
+      {"[Window00]\ngauge00=!b, 1, 2\n", "f.cfg:2: expected gauge00=MODULE!GAUGE"},
+      {"[Window00]\ngauge00=a!, 1, 2\n", "f.cfg:2: expected gauge00=MODULE!GAUGE"},
+      {"[Window00]\ngauge00=a!b!c, 1, 2\n", "f.cfg:2: expected gauge00=MODULE!GAUGE"},
+      {"[Window00]\ngauge00=a!b, 1, 2, 0\n", "f.cfg:2: expected gauge00=MODULE!GAUGE"},
+      {"[Window00]\ngauge00=a!b, 1, 99999999999\n", "f.cfg:2: expected gauge00=MODULE!GAUGE"},
+      {"[Window00]\nnot a pair\n", "f.cfg:2: expected KEY=VALUE"},
+      {"[Window00\n", "f.cfg:1: expected a section header"},
+      {"size_mm=1,1\n", "f.cfg:1: expected a [WindowNN] section"},
+      {"[Window00]\n[Window00]\n", "f.cfg:2: window [Window00] appears twice"},
+      {"[Window00]\nfile=\n", "f.cfg:2: expected file=NAME.bmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      parse_panel_config(c.text, "f.cfg");
+      ADD_FAILURE() << "no error";
+    } catch (const bench::UsageError& e) {
+      const std::string m = e.what();
+      EXPECT_EQ(m.rfind(c.message, 0), 0u) << m;
+      EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+    }
+  }
+}
+
+TEST(Settings, TokenEqualsNumber) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint32_t token;
+    double value;
+  };
+  const Case cases[] = {
+      {"148=20108", true, 148, 20108},
+      {"0x93=-1.5", true, 147, -1.5},
+      {"5=1e3", true, 5, 1000},
+      {"148", false, 0, 0},
+      {"=3", false, 0, 0},
+      {"a=3", false, 0, 0},
+      {"148=", false, 0, 0},
+      {"148=3x", false, 0, 0},
+      {"-1=3", false, 0, 0},
+      {"4294967296=1", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.ok) {
+      EXPECT_THROW(bench::parse_setting(c.text), bench::UsageError);
+      continue;
+    }
+    const auto s = bench::parse_setting(c.text);
+    EXPECT_EQ(s.token, c.token);
+    EXPECT_EQ(s.value, c.value);
+  }
+}
+
+TEST(Settings, SizeIsWidthOrWidthByHeight) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int width;
+    std::optional<int> height;
+  };
+  const Case cases[] = {
+      {"122", true, 122, {}}, {"20x30", true, 20, 30}, {"20X30", true, 20, 30},
+      {"0", false, 0, {}},    {"-5", false, 0, {}},    {"20x", false, 0, {}},
+      {"x20", false, 0, {}},  {"ax3", false, 0, {}},   {"3y", false, 0, {}},
+      {"", false, 0, {}},     {"99999", false, 0, {}}, {"2x3x4", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.ok) {
+      EXPECT_THROW(bench::parse_size(c.text), bench::UsageError);
+      continue;
+    }
+    const auto s = bench::parse_size(c.text);
+    EXPECT_EQ(s.width, c.width);
+    EXPECT_EQ(s.height, c.height);
+  }
+}
+
+}  // namespace
