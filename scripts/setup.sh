@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what building and testing the gauges needs on a Debian machine.
-# Idempotent and quiet when everything is already there.
+# Installs what building and testing the gauges needs on a Debian machine, or, given package
+# names, those packages instead. Idempotent and quiet when everything is already there.
 set -euo pipefail
 
-packages=(
+packages=("$@")
+[ ${#packages[@]} -gt 0 ] || packages=(
   cmake ninja-build pkg-config
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   libunicorn-dev libfmt-dev clang-format
