@@ -341,3 +341,89 @@ TEST_F(Bench, RenderWritesThePlacedGauges) {
 }
 
 }  // namespace
+
+namespace {
+
+// `inspect --json` of each of our modules: valid JSON holding the values of the modules' own
+// record tables, as the simulator reads them.
+TEST_F(Bench, InspectJsonOfOurModulesShowsTheirTables) {
+  using nlohmann::json;
+  auto inspect = [&](const char* file) {
+    auto r = run({"inspect", (fs::path(GAUGE_DIST_DIR) / file).string(), "--json"});
+    EXPECT_EQ(r.code, 0) << file << ": " << r.err;
+    return json::parse(r.out);  // throws, failing the test, on anything but JSON
+  };
+  auto module_of = [](const json& element) { return element.at("module"); };
+
+  json speedgate = inspect("speedgate.gau");
+  std::vector<std::string> names;
+  for (const auto& g : speedgate.at("gauges")) {
+    names.push_back(g.at("name"));
+    SCOPED_TRACE(names.back());
+    EXPECT_EQ(g.at("module").at("version"), 700);
+    EXPECT_EQ(g.at("module").at("size_x_mm"), 20);
+    const json icon = module_of(g.at("elements").at(1));
+    EXPECT_EQ(icon.at("source_var").at("module").at("token"), 61);
+    EXPECT_EQ(icon.at("switch_mode"), 3);
+    EXPECT_EQ(icon.at("image_count"), 2);
+    ASSERT_EQ(g.at("mouse_areas").size(), 1u);
+    EXPECT_EQ(g.at("mouse_areas")[0].at("areas").size(), 3u) << "parent, end of parent, end";
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"97kt_Spoiler_AutoSlat", "239kt_Spoiler_AutoSlat",
+                                             "239kt_Flap_AutoSlat", "Variable_Spoiler_AutoSlat"}));
+  for (const auto& b : speedgate.at("bitmaps")) EXPECT_EQ(b.at("size"), json::array({42, 54}));
+
+  struct Slider {
+    const char* file;
+    double scale_y;
+  };
+  for (const Slider& s :
+       {Slider{"lubegauge.gau", -37.0 / 20108}, Slider{"tankgauge.gau", -37.0 / 80432}}) {
+    SCOPED_TRACE(s.file);
+    const json g      = inspect(s.file).at("gauges").at(0);
+    const json slider = module_of(g.at("elements").at(1));
+    EXPECT_EQ(g.at("module").at("version"), 610);
+    EXPECT_EQ(slider.at("position"), json::array({9, 52}));
+    EXPECT_EQ(slider.at("source_var_x").at("module").at("token"), 0);
+    EXPECT_EQ(slider.at("source_var_y").at("module").at("token"), 148);
+    EXPECT_EQ(slider.at("scale_x").get<double>(), 0.0);
+    EXPECT_EQ(slider.at("scale_y").get<double>(), s.scale_y);
+  }
+
+  const json needle = module_of(inspect("heatgauge.gau").at("gauges").at(0).at("elements").at(1));
+  EXPECT_EQ(needle.at("position"), json::array({30, 30}));
+  EXPECT_EQ(needle.at("max_degrees_per_tick"), 360);
+  const std::pair<std::array<int, 2>, double> calibration[] = {
+      {{22, 50}, 0.0},    {{8, 31}, 2340.0},  {{20, 11}, 4680.0},
+      {{43, 12}, 7020.0}, {{51, 32}, 9360.0}, {{38, 50}, 11700.0},
+  };
+  ASSERT_EQ(needle.at("calibration").size(), 6u);
+  for (std::size_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(needle.at("calibration")[k].at("point"), json(calibration[k].first)) << k;
+    EXPECT_EQ(needle.at("calibration")[k].at("value").get<double>(), calibration[k].second) << k;
+  }
+  EXPECT_EQ(needle.at("failures"), json::parse(R"([{"key": "0x1", "action": 3, "reserved": 0}])"));
+
+  const json doors = inspect("baydoors.gau").at("gauges").at(0);
+  EXPECT_EQ(doors.at("name"), "Bomb Bay Doors");
+  EXPECT_EQ(module_of(doors.at("elements").at(1)).at("failures"),
+            json::parse(R"([{"key": "0x14", "action": 2, "reserved": 0},
+                            {"key": "0xa", "action": 0, "reserved": 0}])"));
+  EXPECT_EQ(doors.at("mouse_areas")[0].at("areas")[1].at("box"), json::array({0, 0, 51, 51}));
+
+  const json bank  = inspect("togglebank.gau").at("gauges").at(0);
+  const json areas = bank.at("mouse_areas")[0].at("areas");
+  ASSERT_EQ(areas.size(), 7u) << "parent, four areas, end of parent, end of list";
+  const int boxes[4][4] = {
+      {1, 37, 67, 97}, {153, 37, 67, 97}, {306, 37, 67, 97}, {460, 37, 67, 97}};
+  const int tokens[4] = {13, 10, 14, 11};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(areas[k + 1].at("box"), json(boxes[k])) << "area " << k + 1;
+    EXPECT_EQ(areas[k + 1].at("mouse_flags"), "0x20000000") << "area " << k + 1;
+    const json sw = module_of(bank.at("elements").at(k + 1));
+    EXPECT_EQ(sw.at("source_var").at("module").at("token"), tokens[k]) << "switch " << k + 1;
+    EXPECT_EQ(sw.at("switch_mode"), 0) << "switch " << k + 1;
+  }
+}
+
+}  // namespace
