@@ -201,16 +201,19 @@ json element_json(host::Gauge& g, const host::ElementState& st, std::size_t inde
   host::Module& m      = g.module();
   host::Simulator& sim = m.simulator();
   auto h               = sim.read<ELEMENT_HEADER>(st.address);
-  json mod  = {{"element_type", fmt::format("{} ({})", h.element_type, type_name(h.element_type))},
-               {"resource_id", hex(h.resource_id)},
-               {"position", point(h.position)},
-               {"image_offset", point(h.image_offset)},
-               {"gauge_header", hex(h.gauge_header)},
-               {"children", hex(h.children)},
-               {"failure_list", hex(h.failure_list)},
-               {"image_flags", hex(h.image_flags)},
-               {"special_flags", hex(h.special_flags)},
-               {"reserved", h.reserved}};
+  json mod = {{"element_type", fmt::format("{} ({})", h.element_type, type_name(h.element_type))},
+              {"resource_id", hex(h.resource_id)},
+              {"position", point(h.position)},
+              {"image_offset", point(h.image_offset)},
+              {"gauge_header", hex(h.gauge_header)},
+              {"children", hex(h.children)},
+              {"failure_list", hex(h.failure_list)},
+              {"image_flags", hex(h.image_flags)},
+              {"special_flags", hex(h.special_flags)},
+              {"reserved", h.reserved}};
+  // Flags this host does not know are shown, not acted on.
+  constexpr std::uint32_t known_flags = IMAGE_USE_TRANSPARENCY | IMAGE_USE_ERASE | IMAGE_USE_BRIGHT;
+  if (h.image_flags & ~known_flags) mod["unknown_image_flags"] = hex(h.image_flags & ~known_flags);
   json host = {{"previous_position", point(h.previous_position)},
                {"previous_element", hex(h.previous_element)}};
   json e    = {{"index", index}, {"address", hex(st.address)}};

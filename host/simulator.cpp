@@ -545,6 +545,18 @@ void Simulator::Impl::install_tree(Gauge& g) {
       throw ModuleError(fmt::format("gauge \"{}\": element {} runs out of the module image", gname,
                                     hex(address)));
     }
+    if (h.element_type == ELEMENT_TYPE_NEEDLE) {
+      auto n = self->read<ELEMENT_NEEDLE>(address);
+      if (n.nonlinearity_table != 0 &&
+          (n.nonlinearity_count > kMaxNonlinearity ||
+           !m.contains(n.nonlinearity_table, n.nonlinearity_count * sizeof(NONLINEARITY)))) {
+        throw ModuleError(fmt::format(
+            "gauge \"{}\": needle {} has a calibration table of {} points at {}; expected at "
+            "most {} points inside the module image",
+            gname, hex(address), n.nonlinearity_count, hex(n.nonlinearity_table),
+            kMaxNonlinearity));
+      }
+    }
     std::uint32_t count = 1;
     if (h.element_type == ELEMENT_TYPE_ICON) {
       count = self->read<ELEMENT_ICON>(address).image_count;

@@ -215,6 +215,7 @@ TEST_F(Bench, BrokenModulesAreReportedNotCrashedOn) {
       {"runaway", 2,
        "gauge \"runaway\": update routine did not return within 10000000 instructions"},
       {"endless_mouse", 3, "gauge \"endless_mouse\": mouse-area list 0x"},
+      {"wild_needle", 1, "gauge \"wild_needle\": needle 0x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gauge);
@@ -229,6 +230,9 @@ TEST_F(Bench, BrokenModulesAreReportedNotCrashedOn) {
       << r.err;
   r = script("place broken.gau!unknown_type, 0, 0\n");
   EXPECT_NE(r.err.find("has type 7; expected 0, 1, 3 or 4"), std::string::npos) << r.err;
+  r = script("place broken.gau!wild_needle, 0, 0\n");
+  EXPECT_NE(r.err.find("has a calibration table of 100000 points at 0x"), std::string::npos)
+      << r.err;
   r = script("place broken.gau!endless_mouse, 0, 0\nclick 1,1\n");
   EXPECT_NE(r.err.find("has no end record within 256 entries"), std::string::npos) << r.err;
 
@@ -239,6 +243,12 @@ TEST_F(Bench, BrokenModulesAreReportedNotCrashedOn) {
   r = run({"inspect", module("broken.gau!missing_bitmap")});
   EXPECT_EQ(r.code, 1);
   expect_one_line_error(r, "has no bitmap resource 0x3000");
+  r = run({"inspect", module("broken.gau!flood"), "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      nlohmann::json::parse(r.out)["gauges"][0]["elements"][1]["module"]["unknown_image_flags"],
+      "0x100")
+      << "flags the host does not know are reported";
   r = run({"list", module("badlinkage.gau")});
   EXPECT_EQ(r.code, 1);
   expect_one_line_error(r, "badlinkage.gau: gauge header 0 at 0x7ff00000 lies outside the image");
