@@ -8,31 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "gauge_testing.h"
 #include "host.h"
 
 namespace {
 
+using namespace gauge_testing;
+
 constexpr std::uint32_t kDoorsOpen   = 326;
 constexpr std::uint32_t kToggleDoors = 0x10035;
-
-using Event = std::pair<std::uint32_t, std::uint32_t>;
-
-std::vector<Event> events(const host::Simulator& sim) {
-  std::vector<Event> out;
-  for (const auto& e : sim.events()) out.emplace_back(e.id, e.value);
-  return out;
-}
-
-// Whether the module file carries `text` as a UTF-16 string, as its version resource stores it.
-bool has_resource_text(const host::Module& module, const std::string& text) {
-  std::vector<std::uint8_t> wide;
-  for (char c : text) {
-    wide.push_back(static_cast<std::uint8_t>(c));
-    wide.push_back(0);
-  }
-  const auto& bytes = module.file_bytes();
-  return std::search(bytes.begin(), bytes.end(), wide.begin(), wide.end()) != bytes.end();
-}
 
 class BayDoors : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@ function(gauge_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE gaugehost ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE
     GAUGE_DIST_DIR="${GAUGE_DIST_DIR}"
     GAUGE_FIXTURE_DIR="${GAUGE_FIXTURE_DIR}"

@@ -18,13 +18,6 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
 
-template <class T, std::size_t N>
-std::vector<T> read_array(const host::Simulator& sim, std::uint32_t address) {
-  std::vector<T> items(N);
-  for (std::size_t i = 0; i < N; ++i) items[i] = sim.read<T>(address + i * sizeof(T));
-  return items;
-}
-
 struct EngineGauge {
   const char* name;
   std::uint32_t token;
@@ -130,7 +123,7 @@ TEST_P(EngineModule, LinksOneVersion610Gauge) {
   EXPECT_EQ(background.header.image_flags, 1u);
   EXPECT_EQ(background.header.gauge_header, gauge.header_address());
   EXPECT_EQ(background.header.failure_list, 0u);
-  const auto children = read_array<std::uint32_t, 2>(sim, background.header.children);
+  const auto children = sim.read_array<std::uint32_t>(background.header.children, 2);
   EXPECT_NE(children[0], 0u);
   EXPECT_EQ(children[1], 0u);
 
@@ -194,7 +187,7 @@ TEST(EngineRecords, HeatNeedleSweepsItsCalibratedArc) {
   EXPECT_NE(needle.update_callback, 0u);
   EXPECT_EQ(needle.max_degrees_per_tick, 360);
 
-  const auto failures = read_array<FAILURE_RECORD, 2>(sim, needle.header.failure_list);
+  const auto failures = sim.read_array<FAILURE_RECORD>(needle.header.failure_list, 2);
   EXPECT_EQ(failures[0].key, 1u);
   EXPECT_EQ(failures[0].action, 3u);
   EXPECT_EQ(failures[0].reserved, 0u);
@@ -210,7 +203,7 @@ TEST(EngineRecords, HeatNeedleSweepsItsCalibratedArc) {
       {43, 12, 7020.0}, {51, 32, 9360.0}, {38, 50, 11700.0},
   };
   ASSERT_EQ(needle.nonlinearity_count, 6u);
-  const auto table = read_array<NONLINEARITY, 6>(sim, needle.nonlinearity_table);
+  const auto table = sim.read_array<NONLINEARITY>(needle.nonlinearity_table, 6);
   for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(table[i].point.x, calibration[i].x);

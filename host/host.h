@@ -107,6 +107,12 @@ class Simulator {
   void write(std::uint32_t address, const T& value) {
     write(address, &value, sizeof value);
   }
+  template <class T>
+  std::vector<T> read_array(std::uint32_t address, std::size_t count) const {
+    std::vector<T> items(count);
+    if (count) read(address, items.data(), count * sizeof(T));
+    return items;
+  }
   std::string read_string(std::uint32_t address, std::size_t max = kMaxNameLength) const;
 
   // Address of the host's services table in emulated memory.

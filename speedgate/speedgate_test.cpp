@@ -61,13 +61,6 @@ Update update_at(host::Simulator& sim, host::Gauge& gauge, double airspeed) {
   return {sim.events(), gauge.elements().at(1).shown};
 }
 
-template <class T, std::size_t N>
-std::vector<T> read_array(const host::Simulator& sim, std::uint32_t address) {
-  std::vector<T> items(N);
-  for (std::size_t i = 0; i < N; ++i) items[i] = sim.read<T>(address + i * sizeof(T));
-  return items;
-}
-
 auto fields(const MOUSERECT& r) {
   return std::tuple(r.rect_type, r.relative_box.x, r.relative_box.y, r.relative_box.size_x,
                     r.relative_box.size_y, r.cursor, r.help_id, r.mouse_flags, r.event_id,
@@ -122,7 +115,7 @@ TEST_P(SpeedGate, RecordsReadAsTheHostExpects) {
   const auto header                  = sim.read<GAUGEHDR_V700>(header_address);
   EXPECT_EQ(header.head.version, 700u);
   EXPECT_EQ(sim.read_string(header.head.name), GetParam().gauge);
-  EXPECT_EQ((read_array<std::uint32_t, 2>(sim, header.head.element_list)),
+  EXPECT_EQ((sim.read_array<std::uint32_t>(header.head.element_list, 2)),
             (std::vector<std::uint32_t>{gauge.root_address(), 0}));
   EXPECT_EQ(header.head.size_x_mm, 20u);
   EXPECT_EQ(header.head.reserved4, 0u);
@@ -134,7 +127,7 @@ TEST_P(SpeedGate, RecordsReadAsTheHostExpects) {
     EXPECT_TRUE(module.contains(routine, 1)) << std::hex << routine;
   }
 
-  const auto mouse = read_array<MOUSERECT, 3>(sim, header.head.mouse_rect);
+  const auto mouse = sim.read_array<MOUSERECT>(header.head.mouse_rect, 3);
   // A bare area over the whole gauge: no box, no cursor, no help, no action.
   const auto bare = [](std::uint32_t type) {
     MOUSERECT rect{};
@@ -155,7 +148,7 @@ TEST_P(SpeedGate, RecordsReadAsTheHostExpects) {
   EXPECT_EQ(background.header.gauge_header, header_address);
   EXPECT_EQ(background.header.failure_list, 0u);
   EXPECT_EQ(background.image, 0u);
-  const auto children = read_array<std::uint32_t, 2>(sim, background.header.children);
+  const auto children = sim.read_array<std::uint32_t>(background.header.children, 2);
   EXPECT_EQ(children[1], 0u);
 
   const auto icon = sim.read<ELEMENT_ICON>(children[0]);

@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "gauge_testing.h"
 #include "host.h"
 
 namespace {
+
+using namespace gauge_testing;
 
 constexpr std::uint32_t kPitotHeat     = 0x10142;
 constexpr std::uint32_t kNavLights     = 0x100D6;
@@ -32,20 +35,6 @@ constexpr Switch kSwitches[] = {
     {{460, 37}, 11, {460, 37, 67, 97}, kCabinLights},
 };
 
-using Event = std::pair<std::uint32_t, std::uint32_t>;
-
-std::vector<Event> events(const host::Simulator& sim) {
-  std::vector<Event> out;
-  for (const auto& e : sim.events()) out.emplace_back(e.id, e.value);
-  return out;
-}
-
-std::vector<std::string> services(const host::Simulator& sim) {
-  std::vector<std::string> out;
-  for (const auto& call : sim.trace()) out.push_back(call.service);
-  return out;
-}
-
 // A null-terminated list of addresses.
 std::vector<std::uint32_t> read_list(const host::Simulator& sim, std::uint32_t address) {
   std::vector<std::uint32_t> out;
@@ -54,17 +43,6 @@ std::vector<std::uint32_t> read_list(const host::Simulator& sim, std::uint32_t a
     if (out.size() > host::kMaxChildren) break;
   }
   return out;
-}
-
-// Whether the module file carries `text` as a UTF-16 string, as its version resource stores it.
-bool has_resource_text(const host::Module& module, const std::string& text) {
-  std::vector<std::uint8_t> wide;
-  for (char c : text) {
-    wide.push_back(static_cast<std::uint8_t>(c));
-    wide.push_back(0);
-  }
-  const auto& bytes = module.file_bytes();
-  return std::search(bytes.begin(), bytes.end(), wide.begin(), wide.end()) != bytes.end();
 }
 
 class Togglebank : public ::testing::Test {
