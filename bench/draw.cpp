@@ -384,12 +384,17 @@ host::Module& load_module(host::Simulator& sim, const std::filesystem::path& fil
   return sim.load(file);
 }
 
-std::pair<std::string, std::string> split_target(const std::string& text) {
-  const auto bang = text.rfind('!');
-  if (bang == std::string::npos || bang == 0 || bang + 1 == text.size()) {
-    throw UsageError("'" + text + "': expected MODULE.gau!GAUGE");
+Target parse_target(const std::string& text, bool gauge_required) {
+  const auto slash = text.find_last_of('/');
+  const auto bang  = text.find('!', slash == std::string::npos ? 0 : slash);
+  Target t;
+  t.module = text.substr(0, bang);
+  if (bang != std::string::npos) t.gauge = text.substr(bang + 1);
+  if (t.module.empty() || (t.gauge && t.gauge->empty()) || (gauge_required && !t.gauge)) {
+    throw UsageError("module argument \"" + text + "\": expected " +
+                     (gauge_required ? "MODULE.gau!GAUGE" : "MODULE.gau[!GAUGE]"));
   }
-  return {text.substr(0, bang), text.substr(bang + 1)};
+  return t;
 }
 
 void run_gauge(host::Simulator& sim, host::Gauge& gauge, const RunOptions& options) {

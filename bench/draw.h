@@ -100,8 +100,13 @@ namespace bench {
 // Loads a module file; a missing file is a UsageError naming it.
 host::Module& load_module(host::Simulator& sim, const std::filesystem::path& file);
 
-// Splits "MODULE!GAUGE"; throws UsageError naming `text` when it is not that.
-std::pair<std::string, std::string> split_target(const std::string& text);
+// "MODULE.gau!GAUGE", or "MODULE.gau" where the gauge may be left out.
+struct Target {
+  std::filesystem::path module;
+  std::optional<std::string> gauge;
+};
+// Throws UsageError naming `text` when it is not that form.
+Target parse_target(const std::string& text, bool gauge_required);
 
 // How a gauge is run before it is drawn.
 struct RunOptions {

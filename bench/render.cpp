@@ -25,11 +25,11 @@ void render(const RenderOptions& o, const CLI::App& cmd) {
   for (const auto& s : o.run.sets) parse_setting(s);
   std::optional<SizeSetting> size;
   if (cmd.count("--size")) size = parse_size(o.size);
-  const auto [module_file, gauge_name] = split_target(o.target);
+  const Target target = parse_target(o.target, true);
 
   host::Simulator sim;
-  host::Module& module = load_module(sim, module_file);
-  host::Gauge& gauge   = module.gauge(gauge_name);
+  host::Module& module = load_module(sim, target.module);
+  host::Gauge& gauge   = module.gauge(*target.gauge);
   RunOptions run       = o.run;
   if (cmd.count("--param")) run.parameters = o.parameters;
   run_gauge(sim, gauge, run);

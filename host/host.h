@@ -175,6 +175,12 @@ class Gauge {
   // nullopt when no registered area of this gauge covers the point.
   std::optional<std::uint32_t> click(int x, int y, std::uint32_t flags = MOUSE_LEFTSINGLE);
 
+  // The click-area lists installed for this gauge, its header's own (version 700) included.
+  std::vector<std::uint32_t> mouse_lists() const;
+  // A click-area list up to its end record; throws ModuleError when the list runs out of the
+  // module image or has no end within kMaxMouseRects entries.
+  std::vector<MOUSERECT> read_mouse_list(std::uint32_t address) const;
+
   // The host's state of each element, root first, then the children in order.
   const std::vector<ElementState>& elements() const { return elements_; }
   // The loaded background size.

@@ -815,24 +815,38 @@ void Gauge::frame() {
   draw();
 }
 
+std::vector<std::uint32_t> Gauge::mouse_lists() const {
+  std::vector<std::uint32_t> lists;
+  for (const auto& [address, list] : module_->simulator().impl().mouse_lists) {
+    if (list.header == header_) lists.push_back(address);
+  }
+  return lists;
+}
+
+std::vector<MOUSERECT> Gauge::read_mouse_list(std::uint32_t address) const {
+  std::vector<MOUSERECT> out;
+  for (std::size_t k = 0;; ++k) {
+    if (k >= kMaxMouseRects) {
+      throw ModuleError(
+          fmt::format("gauge \"{}\": mouse-area list {} has no end record within {} entries",
+                      name(), hex(address), kMaxMouseRects));
+    }
+    std::uint32_t at = address + static_cast<std::uint32_t>(k * sizeof(MOUSERECT));
+    if (!module_->contains(at, sizeof(MOUSERECT))) {
+      throw ModuleError(fmt::format("gauge \"{}\": mouse-area list {} runs out of the module image",
+                                    name(), hex(address)));
+    }
+    out.push_back(module_->simulator().read<MOUSERECT>(at));
+    if (out.back().rect_type == MOUSE_RECT_EOL) return out;
+  }
+}
+
 std::optional<std::uint32_t> Gauge::click(int x, int y, std::uint32_t flags) {
   Simulator& sim = module_->simulator();
   auto& impl     = sim.impl();
   for (auto& [address, list] : impl.mouse_lists) {
     if (list.header != header_ || !list.registered) continue;
-    for (std::size_t k = 0;; ++k) {
-      if (k >= kMaxMouseRects) {
-        throw ModuleError(
-            fmt::format("gauge \"{}\": mouse-area list {} has no end record within {} entries",
-                        name(), hex(address), kMaxMouseRects));
-      }
-      std::uint32_t at = address + static_cast<std::uint32_t>(k * sizeof(MOUSERECT));
-      if (!module_->contains(at, sizeof(MOUSERECT))) {
-        throw ModuleError(fmt::format(
-            "gauge \"{}\": mouse-area list {} runs out of the module image", name(), hex(address)));
-      }
-      auto r = sim.read<MOUSERECT>(at);
-      if (r.rect_type == MOUSE_RECT_EOL) break;
+    for (const MOUSERECT& r : read_mouse_list(address)) {
       if (r.rect_type != MOUSE_RECT_CHILD || !(r.mouse_flags & flags)) continue;
       const PIXBOX& b = r.relative_box;
       if (x < b.x || y < b.y || x >= static_cast<std::int64_t>(b.x) + b.size_x ||

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "bench.h"
+#include "draw.h"
 #include "host.h"
 #include "panel_config.h"
 #include "pe.h"
@@ -22,30 +23,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::string hex(std::uint32_t v) { return fmt::format("{:#x}", v); }
-
-// "MODULE.gau!GAUGE" or, where the gauge may be left out, "MODULE.gau".
-struct Target {
-  std::filesystem::path module;
-  std::optional<std::string> gauge;
-};
-
-Target parse_target(const std::string& text, bool gauge_required) {
-  auto slash = text.find_last_of('/');
-  auto bang  = text.find('!', slash == std::string::npos ? 0 : slash);
-  Target t;
-  t.module = text.substr(0, bang);
-  if (bang != std::string::npos) t.gauge = text.substr(bang + 1);
-  if (t.module.empty() || (t.gauge && t.gauge->empty()) || (gauge_required && !t.gauge)) {
-    throw UsageError(fmt::format("module argument \"{}\": expected {}", text,
-                                 gauge_required ? "MODULE.gau!GAUGE" : "MODULE.gau[!GAUGE]"));
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(t.module, ec)) {
-    throw UsageError(
-        fmt::format("module argument \"{}\": no such file {}", text, t.module.string()));
-  }
-  return t;
-}
 
 // Variable tokens an element binds; 0 means unbound.
 std::vector<std::uint32_t> bound_tokens(const host::Simulator& sim, const host::ElementState& e) {
@@ -72,54 +49,12 @@ std::vector<std::uint32_t> bound_tokens(const host::Simulator& sim, const host::
   return out;
 }
 
-// The click-area lists of a gauge: the header's (version 700) and those its routines installed,
-// found in the service trace.
-std::vector<std::uint32_t> mouse_lists(host::Gauge& g) {
-  std::vector<std::uint32_t> lists;
-  auto h = g.header();
-  if (h.version == GAUGE_HEADER_VERSION_700 && h.mouse_rect) lists.push_back(h.mouse_rect);
-  for (const auto& call : g.module().simulator().trace()) {
-    if (call.service == "mouse_list_install" && call.args.size() >= 2 &&
-        call.args[1] == g.header_address() &&
-        std::find(lists.begin(), lists.end(), call.args[0]) == lists.end()) {
-      lists.push_back(call.args[0]);
-    }
-  }
-  return lists;
-}
-
-// Reads a click-area list up to its end record.
-std::vector<MOUSERECT> read_mouse_list(host::Gauge& g, std::uint32_t address) {
-  std::vector<MOUSERECT> out;
-  for (std::size_t k = 0;; ++k) {
-    if (k >= host::kMaxMouseRects) {
-      throw host::ModuleError(
-          fmt::format("gauge \"{}\": mouse-area list {} has no end record within {} entries",
-                      g.name(), hex(address), host::kMaxMouseRects));
-    }
-    std::uint32_t at = address + static_cast<std::uint32_t>(k * sizeof(MOUSERECT));
-    if (!g.module().contains(at, sizeof(MOUSERECT))) {
-      throw host::ModuleError(fmt::format(
-          "gauge \"{}\": mouse-area list {} runs out of the module image", g.name(), hex(address)));
-    }
-    auto r = g.module().simulator().read<MOUSERECT>(at);
-    out.push_back(r);
-    if (r.rect_type == MOUSE_RECT_EOL) return out;
-  }
-}
-
 std::size_t click_area_count(host::Gauge& g) {
   std::size_t n = 0;
-  for (auto list : mouse_lists(g)) {
-    for (const auto& r : read_mouse_list(g, list)) n += r.rect_type == MOUSE_RECT_CHILD;
+  for (auto list : g.mouse_lists()) {
+    for (const auto& r : g.read_mouse_list(list)) n += r.rect_type == MOUSE_RECT_CHILD;
   }
   return n;
-}
-
-// Loads a module with tracing on, so the click-area lists gauges install can be found.
-host::Module& load(host::Simulator& sim, const std::filesystem::path& file) {
-  sim.tracing = true;
-  return sim.load(file);
 }
 
 // --- list -----------------------------------------------------------------------------------
@@ -127,7 +62,7 @@ host::Module& load(host::Simulator& sim, const std::filesystem::path& file) {
 void list_module(const std::string& arg) {
   Target t = parse_target(arg, false);
   host::Simulator sim;
-  host::Module& m = load(sim, t.module);
+  host::Module& m = load_module(sim, t.module);
   if (t.gauge) m.gauge(*t.gauge);  // names the gauges there are when none matches
   for (auto& g : m.gauges()) {
     if (t.gauge && g.name() != *t.gauge) continue;
@@ -297,7 +232,7 @@ json element_json(host::Gauge& g, const host::ElementState& st, std::size_t inde
 json mouse_json(host::Gauge& g, std::uint32_t address) {
   static const char* const kinds[] = {"end of list", "parent", "child", "end of parent"};
   json list                        = json::array();
-  for (const auto& r : read_mouse_list(g, address)) {
+  for (const auto& r : g.read_mouse_list(address)) {
     const auto& b = r.relative_box;
     list.push_back({{"rect_type", fmt::format("{} ({})", r.rect_type,
                                               r.rect_type < 4 ? kinds[r.rect_type] : "unknown")},
@@ -345,7 +280,7 @@ json gauge_json(host::Gauge& g) {
     for (auto t : bound_tokens(sim, g.elements()[k])) tokens.insert(t);
   }
   json areas = json::array();
-  for (auto list : mouse_lists(g))
+  for (auto list : g.mouse_lists())
     areas.push_back({{"address", hex(list)}, {"areas", mouse_json(g, list)}});
   return {{"name", g.name()},    {"header", hex(g.header_address())}, {"module", mod},
           {"host", host},        {"variables", json(tokens)},         {"elements", elements},
@@ -489,7 +424,7 @@ void click_gauge(const std::string& target, const std::string& where,
   std::vector<VariableSetting> values;
   for (const auto& s : sets) values.push_back(parse_setting(s));
   host::Simulator sim;
-  host::Module& m = sim.load(t.module);
+  host::Module& m = load_module(sim, t.module);
   host::Gauge& g  = m.gauge(*t.gauge);
   for (const auto& v : values) sim.set_var(v.token, v.value);
   g.set_parameters(param);
@@ -528,7 +463,7 @@ void add_inspect_command(CLI::App& app) {
   cmd->callback([args] {
     Target t = parse_target(args->target, false);
     host::Simulator sim;
-    host::Module& m = load(sim, t.module);
+    host::Module& m = load_module(sim, t.module);
     json out        = module_json(m, t.gauge);
     if (args->as_json) {
       std::printf("%s\n", out.dump(2).c_str());
