@@ -35,7 +35,7 @@ TEST_F(BayDoors, ModuleRecords) {
   EXPECT_EQ(module.gauges().size(), 1u);
 
   for (const char* text :
-       {"040904B0", "FS2000 Gauge for CFS2", "Bomb Bay Doors", "FileVersion", "ProductVersion"}) {
+       {"040904B0", "Panel Gauge for a later release", "Bomb Bay Doors", "FileVersion", "ProductVersion"}) {
     EXPECT_TRUE(has_resource_text(module, text)) << text;
   }
   EXPECT_FALSE(has_resource_text(module, "040904b0"));

@@ -31,12 +31,12 @@ struct ModuleRow {
 };
 
 const ModuleRow kModules[] = {
-    {"speedgate.gau", "FS2000 Gauge for CFS2/FS2002/FS9", nullptr, "040904b0", true},
-    {"lubegauge.gau", "Flight Simulator 98 Gauge", "lubegauge", "040904b0", false},
-    {"tankgauge.gau", "Flight Simulator 98 Gauge", "tankgauge", "040904b0", false},
-    {"heatgauge.gau", "Flight Simulator 98 Gauge", "heatgauge", "040904b0", false},
-    {"baydoors.gau", "FS2000 Gauge for CFS2", nullptr, "040904B0", true},
-    {"togglebank.gau", "Flight Simulator 98 Gauge", "togglebank", "040904b0", true},
+    {"speedgate.gau", "Panel Gauge for later releases", nullptr, "040904b0", true},
+    {"lubegauge.gau", "Panel Gauge", "lubegauge", "040904b0", false},
+    {"tankgauge.gau", "Panel Gauge", "tankgauge", "040904b0", false},
+    {"heatgauge.gau", "Panel Gauge", "heatgauge", "040904b0", false},
+    {"baydoors.gau", "Panel Gauge for a later release", nullptr, "040904B0", true},
+    {"togglebank.gau", "Panel Gauge", "togglebank", "040904b0", true},
 };
 
 TEST(ModuleFiles, LoadOnTheSimulatorsWindowsAndExportOnlyTheTwoRecords) {

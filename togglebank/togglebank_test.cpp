@@ -74,7 +74,7 @@ TEST_F(Togglebank, ModuleRecords) {
   EXPECT_EQ(module.gauges().size(), 1u);
 
   for (const char* text :
-       {"040904b0", "Flight Simulator 98 Gauge", "togglebank", "FileVersion", "ProductVersion"}) {
+       {"040904b0", "Panel Gauge", "togglebank", "FileVersion", "ProductVersion"}) {
     EXPECT_TRUE(has_resource_text(module, text)) << text;
   }
   EXPECT_FALSE(has_resource_text(module, "040904B0"));
