@@ -87,6 +87,17 @@ struct Simulator::Impl {
   std::exception_ptr pending;
   std::string fault;  // what the memory hook saw
   std::string current_site;
+  Gauge* running = nullptr;  // the gauge whose code runs now, if any
+
+  // Marks `g` as the gauge whose code runs until the guard ends.
+  struct Running {
+    Impl& impl;
+    Gauge* outer;
+    Running(Impl& i, Gauge& g) : impl(i), outer(i.running) { impl.running = &g; }
+    ~Running() { impl.running = outer; }
+    Running(const Running&)            = delete;
+    Running& operator=(const Running&) = delete;
+  };
 
   void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK)
@@ -181,6 +192,13 @@ struct Simulator::Impl {
                       site, static_cast<std::int32_t>(esp_after - expected_esp), 4 * args.size()));
     }
     return result;
+  }
+
+  // The same for a routine, callback or mouse function of gauge `g`.
+  CallResult call_as(Gauge& g, std::uint32_t fn, std::initializer_list<std::uint32_t> args,
+                     const std::string& site) {
+    Running running_gauge(*this, g);
+    return call(fn, args, site);
   }
 
   Gauge& gauge_of_root(std::uint32_t root, const char* service) {
@@ -506,7 +524,10 @@ void Simulator::Impl::service(const Service& s, const std::vector<std::uint32_t>
     self->events_.push_back(e);
     if (self->on_event) self->on_event(e);
   } else if (name == "lookup_var") {
-    self->write<double>(a[0] + offsetof(MODULE_VAR, value), self->var(record.args[1]));
+    const std::uint32_t token = record.args[1];
+    if (running && running->looked_up_.size() < kMaxLookedUpTokens)
+      running->looked_up_.insert(token);
+    self->write<double>(a[0] + offsetof(MODULE_VAR, value), self->var(token));
   }
 }
 
@@ -617,6 +638,7 @@ void Simulator::Impl::install_tree(Gauge& g) {
 }
 
 void Simulator::Impl::update_tree(Gauge& g) {
+  Running running_gauge(*this, g);
   std::string gname = g.name();
   for (std::size_t k = 1; k < g.elements_.size(); ++k) {
     ElementState& st = g.elements_[k];
@@ -744,8 +766,8 @@ void Gauge::query() {
   Simulator& sim                            = module_->simulator();
   sim.impl().gauges_by_root[root_address()] = this;
   auto h                                    = header();
-  sim.impl().call(routine_address(*this, h.query_routine, "query"), {},
-                  fmt::format("gauge \"{}\": query routine", name()));
+  sim.impl().call_as(*this, routine_address(*this, h.query_routine, "query"), {},
+                     fmt::format("gauge \"{}\": query routine", name()));
 }
 
 void Gauge::install() {
@@ -753,8 +775,8 @@ void Gauge::install() {
   auto& impl                          = sim.impl();
   impl.gauges_by_root[root_address()] = this;
   auto h                              = header();
-  impl.call(routine_address(*this, h.install_routine, "install"), {module_->base()},
-            fmt::format("gauge \"{}\": install routine", name()));
+  impl.call_as(*this, routine_address(*this, h.install_routine, "install"), {module_->base()},
+               fmt::format("gauge \"{}\": install routine", name()));
   if (elements_.empty()) {
     throw ModuleError(
         fmt::format("gauge \"{}\": its install routine did not install its elements", name()));
@@ -768,33 +790,35 @@ void Gauge::install() {
 
 void Gauge::initialize() {
   auto h = header();
-  module_->simulator().impl().call(routine_address(*this, h.initialize_routine, "initialize"), {},
-                                   fmt::format("gauge \"{}\": initialize routine", name()));
+  module_->simulator().impl().call_as(*this,
+                                      routine_address(*this, h.initialize_routine, "initialize"),
+                                      {}, fmt::format("gauge \"{}\": initialize routine", name()));
 }
 
 void Gauge::update() {
   auto h = header();
-  module_->simulator().impl().call(routine_address(*this, h.update_routine, "update"), {},
-                                   fmt::format("gauge \"{}\": update routine", name()));
+  module_->simulator().impl().call_as(*this, routine_address(*this, h.update_routine, "update"), {},
+                                      fmt::format("gauge \"{}\": update routine", name()));
 }
 
 void Gauge::generate(std::uint32_t phase) {
   auto h = header();
-  module_->simulator().impl().call(routine_address(*this, h.generate_routine, "generate"), {phase},
-                                   fmt::format("gauge \"{}\": generate routine", name()));
+  module_->simulator().impl().call_as(*this, routine_address(*this, h.generate_routine, "generate"),
+                                      {phase},
+                                      fmt::format("gauge \"{}\": generate routine", name()));
 }
 
 void Gauge::draw() {
   auto h = header();
-  module_->simulator().impl().call(routine_address(*this, h.draw_routine, "draw"), {},
-                                   fmt::format("gauge \"{}\": draw routine", name()));
+  module_->simulator().impl().call_as(*this, routine_address(*this, h.draw_routine, "draw"), {},
+                                      fmt::format("gauge \"{}\": draw routine", name()));
 }
 
 void Gauge::kill() {
   auto& impl = module_->simulator().impl();
   auto h     = header();
-  impl.call(routine_address(*this, h.kill_routine, "kill"), {},
-            fmt::format("gauge \"{}\": kill routine", name()));
+  impl.call_as(*this, routine_address(*this, h.kill_routine, "kill"), {},
+               fmt::format("gauge \"{}\": kill routine", name()));
   if (h.version == GAUGE_HEADER_VERSION_700 && h.mouse_rect != 0)
     impl.mouse_lists.erase(h.mouse_rect);
   // A list the gauge failed to unregister goes with it.
@@ -861,9 +885,9 @@ std::optional<std::uint32_t> Gauge::click(int x, int y, std::uint32_t flags) {
       }
       std::uint32_t point = impl.alloc(sizeof(PIXPOINT));
       sim.write(point, PIXPOINT{x - b.x, y - b.y});
-      auto result =
-          impl.call(r.mouse_function, {point, flags},
-                    fmt::format("gauge \"{}\": mouse function {}", name(), hex(r.mouse_function)));
+      auto result = impl.call_as(
+          *this, r.mouse_function, {point, flags},
+          fmt::format("gauge \"{}\": mouse function {}", name(), hex(r.mouse_function)));
       impl.heap_next = point;  // the click point is not kept
       return result.eax;
     }
