@@ -14,16 +14,22 @@ namespace host {
 namespace {
 
 // The emulated address space.
-constexpr std::uint32_t kThunkBase      = 0x00100000;  // one stub byte per services slot
-constexpr std::uint32_t kReturnBase     = 0x00101000;  // return addresses of host calls, by depth
-constexpr std::uint32_t kPanelsBase     = 0x00102000;  // the services table
-constexpr std::uint32_t kHeapBase       = 0x00103000;  // host records: images, texts, click points
-constexpr std::uint32_t kHostEnd        = 0x00200000;
-constexpr std::uint32_t kStackBase      = 0x00200000;
-constexpr std::uint32_t kStackTop       = 0x00300000;
-constexpr std::uint32_t kModuleBase     = 0x10000000;  // modules at kModuleBase + k * kModuleSpan
-constexpr std::uint32_t kModuleSpan     = 0x01000000;
-constexpr std::size_t kMaxDepth         = 64;
+constexpr std::uint32_t kThunkBase  = 0x00100000;  // one stub byte per services slot
+constexpr std::uint32_t kReturnBase = 0x00101000;  // return addresses of host calls, by depth
+constexpr std::uint32_t kPanelsBase = 0x00102000;  // the services table
+constexpr std::uint32_t kHeapBase   = 0x00103000;  // host records: images, texts, click points
+constexpr std::uint32_t kHostEnd    = 0x00200000;
+constexpr std::uint32_t kStackBase  = 0x00200000;
+constexpr std::uint32_t kStackTop   = 0x00300000;
+constexpr std::uint32_t kModuleBase = 0x10000000;  // modules at kModuleBase + k * kModuleSpan
+constexpr std::uint32_t kModuleSpan = 0x01000000;
+constexpr std::size_t kMaxDepth     = 64;
+// The emulator's own end address, which nothing reaches: a call ends at the hlt instruction at
+// its return address. (The emulator translates the code at its end address afresh on every
+// call and keeps each translation, about 250 bytes a call, so a long run would grow without
+// bound; a hook that stops the emulator at the return address instead also stops the calling
+// code when calls nest.)
+constexpr std::uint32_t kUnreachedEnd   = 0xfffff000;
 constexpr std::uint32_t kImageRecordTag = 0x474d4948;  // "HIMG"
 
 constexpr std::uint32_t kResourceBitmap = 2;
@@ -162,7 +168,7 @@ struct Simulator::Impl {
     current_site           = site;
     fault.clear();
     ++depth;
-    uc_err err = uc_emu_start(uc, fn, ret, 0, kInstructionLimit);
+    uc_err err = uc_emu_start(uc, fn, kUnreachedEnd, 0, kInstructionLimit);
     --depth;
     current_site      = outer_site;
     std::uint32_t eip = reg(UC_X86_REG_EIP);
@@ -181,7 +187,7 @@ struct Simulator::Impl {
       std::string what = fault.empty() ? uc_strerror(err) : fault;
       throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, hex(eip), what));
     }
-    if (eip != ret) {
+    if (eip != ret + 1) {  // past the hlt at the return address
       throw ModuleFault(fmt::format("{} did not return within {} instructions (eip {})", site,
                                     kInstructionLimit, hex(eip)));
     }
@@ -290,7 +296,8 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
   i.check(uc_mem_map(i.uc, kThunkBase, kHostEnd - kThunkBase, UC_PROT_ALL), "map host area");
   i.check(uc_mem_map(i.uc, kStackBase, kStackTop - kStackBase, UC_PROT_READ | UC_PROT_WRITE),
           "map stack");
-  // Stubs: hlt, never executed; the hook answers every slot before it runs.
+  // Stubs: hlt; the hook answers every slot before it runs. The return addresses are hlt too,
+  // which ends the call.
   std::vector<std::uint8_t> stubs(0x2000, 0xF4);
   write(kThunkBase, stubs.data(), stubs.size());
   std::uint32_t table[PANELS_SLOT_COUNT];
