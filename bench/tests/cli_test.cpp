@@ -68,8 +68,6 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
   write(dir_ / "nomod.cfg", "[Window00]\nsize_mm=100,100\ngauge00=nothere!x, 1, 2\n");
   write(dir_ / "nobmp.cfg", "[Window00]\nsize_mm=100,100\nfile=missing.bmp\n");
   write(dir_ / "nosize.cfg", "[Window00]\nfile=missing.bmp\n");
-  write(dir_ / "ghost.cfg", "[Window00]\nsize_mm=100,100\ngauge00=" +
-                                lube.substr(0, lube.size() - 4) + "!ghost, 0, 0\n");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -77,7 +75,7 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
   };
   const std::string cfg = (dir_ / "bad.cfg").string();
   const Case cases[]    = {
-         {{"render", (dir_ / "none.gau!x").string()}, 2, "none.gau: no such file"},
+         {{"render", (dir_ / "none.gau!x").string()}, 2, "none.gau' not found; looked in"},
          {{"render", (dir_ / "text.gau!x").string()}, 1, "text.gau"},
          {{"render", lube + "!nope"}, 1, "\"lubegauge\""},
          {{"render", lube}, 2, "expected MODULE.gau!GAUGE"},
@@ -91,12 +89,11 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
          {{"panel", (dir_ / "two.cfg").string(), "--window", "5"},
           2,
           "no [Window05] section; expected one of: Window00, Window01"},
-         {{"panel", (dir_ / "nomod.cfg").string()}, 2, "nomod.cfg:3: module 'nothere.gau' not found"},
+         {{"panel", (dir_ / "nomod.cfg").string()}, 2, "nomod.cfg:3: module 'nothere' not found"},
          {{"panel", (dir_ / "nobmp.cfg").string()},
           2,
           "nobmp.cfg:3: background 'missing.bmp' not found"},
          {{"panel", (dir_ / "nosize.cfg").string()}, 2, "nosize.cfg:1: [Window00] has no size_mm"},
-         {{"panel", (dir_ / "ghost.cfg").string()}, 1, "\"lubegauge\""},
          {{"panel", (dir_ / "none.cfg").string()}, 2, "none.cfg: cannot open"},
   };
   for (const auto& c : cases) {

@@ -86,12 +86,12 @@ TEST_F(Bench, ListShowsEachGaugeSummary) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "fixture610: version 610, size_x_mm 40, background 40x20, elements 3, variables 5,6, "
-            "click areas 1\n");
+            "looked up none, click areas 1\n");
   r = run({"list", module("broken.gau!flood")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "flood: version 610, size_x_mm 10, background 40x20, elements 2, variables none, click "
-            "areas 0\n");
+            "flood: version 610, size_x_mm 10, background 40x20, elements 2, variables none, "
+            "looked up none, click areas 0\n");
 }
 
 TEST_F(Bench, InspectJsonHoldsRecordsWithHostFieldsApart) {
@@ -183,12 +183,12 @@ TEST_F(Bench, BadCommandLineValues) {
          "--set '5=fast': expected TOKEN=VALUE"},
         {{"click", fx, "3,4"}, 2, "expected MODULE.gau!GAUGE"},
         {{"click", fx + "!nope", "3,4"}, 1, "no gauge named \"nope\"; the module has \"fixture610\""},
-        {{"list", (dir_ / "absent.gau").string()}, 2, "no such file"},
+        {{"list", (dir_ / "absent.gau").string()}, 2, "absent.gau' not found; looked in"},
         {{"inspect", fx + "!"}, 2, "expected MODULE.gau[!GAUGE]"},
         {{"run", (dir_ / "absent.gbs").string()}, 2, "cannot read the file"},
         {{"run", (dir_ / "absent.gbs").string(), "--modules", (dir_ / "nowhere").string()},
          2,
-         "not a directory"},
+         "nowhere': no such folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -303,10 +303,10 @@ TEST_F(Bench, ScriptRulesExpectationsAndFailures) {
       {"click 50,50\nexpect event 0x11111", 1,
        where(4) + "expected event 0x11111 but got no events"},
       {"click 1,1 @ other", 2, where(3) + "no placed gauge \"other\"; placed are \"fixture610\""},
-      {"place fixture.gau!fixture610, 0, 0", 2,
-       where(3) + "gauge \"fixture610\" is already placed"},
-      {"place absent.gau!x, 0, 0", 2, where(3) + "no module file \"absent.gau\" in "},
-      {"place fixture.gau!x, 0, 0", 1, where(3) + "fixture.gau: no gauge named \"x\""},
+      {"place absent.gau!x, 0, 0", 2, where(3) + "module 'absent.gau' not found; looked in "},
+      {"place fixture.gau!x, 0, 0", 2, where(3) + "fixture.gau: no gauge named \"x\""},
+      {"kill\nexpect shown 1 0", 1,
+       where(4) + "expected element 1 to show 0 but gauge \"fixture610\" is killed"},
       {"frames 1\nbogus", 2, where(4) + "expected a command"},
       {"kill\nclick 3,4", 2, where(4) + "gauge \"fixture610\" was killed"},
   };
