@@ -37,7 +37,7 @@ def browser(profile):
     for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                  "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                 "--window-size=1280,900", f"--user-data-dir={profile}"]:
+                 "--window-size=1920,1200", f"--user-data-dir={profile}"]:
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(120)
@@ -137,7 +137,9 @@ class BrowserTest(unittest.TestCase):
         p.click(LAMP)
         wait_for("the door event line", lambda: "0x10035" in p.events())
         p.wait_changed(LAMP_BOX, before, "the lamp to light")
+        self.driver.set_window_size(1280, 800)
         self.screenshot("serve-doors-open.png")
+        self.driver.set_window_size(1920, 1200)
 
     def test_5_zoom_cursor_and_click_areas(self):
         p = self.page
@@ -164,7 +166,8 @@ class BrowserTest(unittest.TestCase):
         lamp = p.pixels(LAMP_BOX)
         value = p.js("return document.querySelector('input[data-token=\"326\"]').value")
         module = os.path.join(self.folder, "baydoors.gau")
-        data = open(module, "rb").read()
+        with open(module, "rb") as f:
+            data = f.read()
         # A broken build first: the error shows and the last good panel stays.
         with open(module, "wb") as f:
             f.write(b"MZ but not a module")

@@ -121,13 +121,27 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(results, [True] * 64)
         self.assert_serving()
 
-    def test_a_variable_set_changes_the_picture(self):
+    def test_the_picture_is_what_panel_draws_with_the_same_values(self):
+        sets = {147: 2340, 148: 10054, 61: 120}
         before = self.served.get_json("/api/poll?after=0")["version"]
-        self.served.post("/api/var?token=147&value=11700")
-        after = wait_for("a new picture", lambda: (
-            v := self.served.get_json(f"/api/poll?version={before}")["version"]) != before and v)
-        self.assertNotEqual(after, before)
-        self.assertEqual(self.served.get_json("/api/poll")["values"]["147"], 11700)
+        for token, value in sets.items():
+            self.served.post(f"/api/var?token={token}&value={value}")
+        wait_for("a new picture", lambda: self.served.get_json(
+            f"/api/poll?version={before}")["version"] != before)
+        self.assertEqual(self.served.get_json("/api/poll")["values"]["147"], 2340)
+        # Once a frame has run with every value, the page's picture is panel's, byte for byte.
+        frame = self.served.get_json("/api/poll")["frame"]
+        wait_for("two more frames", lambda: self.served.get_json("/api/poll")["frame"] >= frame + 2)
+        png = self.served.get("/api/panel.png")[1]
+        out = os.path.join(self.folder, "panel.png")
+        args = [GAUGEBENCH, "panel", os.path.join(self.folder, "panel.cfg"), "-o", out]
+        for token, value in sets.items():
+            args += ["--set", f"{token}={value}"]
+        for token in (326, 13, 10, 14, 11):  # what earlier clicks may have toggled
+            args += ["--set", f"{token}={self.served.get_json('/api/poll')['values'][str(token)]}"]
+        subprocess.run(args, check=True, timeout=120)
+        with open(out, "rb") as f:
+            self.assertEqual(png, f.read())
 
 
 class StopTest(unittest.TestCase):
