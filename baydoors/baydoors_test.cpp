@@ -34,8 +34,8 @@ TEST_F(BayDoors, ModuleRecords) {
   EXPECT_EQ(linkage.gauge_headers[1], 0u);
   EXPECT_EQ(module.gauges().size(), 1u);
 
-  for (const char* text :
-       {"040904B0", "Panel Gauge for a later release", "Bomb Bay Doors", "FileVersion", "ProductVersion"}) {
+  for (const char* text : {"040904B0", "Panel Gauge for a later release", "Bomb Bay Doors",
+                           "FileVersion", "ProductVersion"}) {
     EXPECT_TRUE(has_resource_text(module, text)) << text;
   }
   EXPECT_FALSE(has_resource_text(module, "040904b0"));

@@ -11,8 +11,8 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -Wall -Wextra -Werror -Ibench)
 
 targets=(script panel_config)
-clang++ "${flags[@]}" bench/fuzz/script_fuzz.cpp bench/script.cpp bench/panel_config.cpp \
-  -DGAUGEBENCH_PARSER_ONLY -lfmt -o "$out/script_fuzz"
+clang++ "${flags[@]}" bench/fuzz/script_fuzz.cpp bench/script_parse.cpp bench/panel_config.cpp \
+  -lfmt -o "$out/script_fuzz"
 clang++ "${flags[@]}" bench/fuzz/panel_config_fuzz.cpp bench/panel_config.cpp -lfmt \
   -o "$out/panel_config_fuzz"
 
