@@ -246,7 +246,34 @@ class Server {
     }
   }
 
+  // Only pages served from here drive the panel: a page of another site may send requests to
+  // this port (through the browser of the person who runs it) but is refused, by its Origin or,
+  // for a name that resolves to this machine, by its Host.
+  bool foreign(const httplib::Request& req) const {
+    const std::string host = req.get_header_value("Host");
+    if (loopback() && !host.empty()) {
+      const auto colon = host.rfind(':');
+      const std::string name =
+          colon == std::string::npos || host.back() == ']' ? host : host.substr(0, colon);
+      if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return true;
+    }
+    const std::string origin = req.get_header_value("Origin");
+    return !origin.empty() && origin != "http://" + host;
+  }
+
+  bool loopback() const {
+    return options_.bind == "127.0.0.1" || options_.bind == "localhost" || options_.bind == "::1";
+  }
+
   void routes() {
+    http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (!foreign(req)) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      res.set_content(
+          json{{"error", "refused: the request comes from a page of another site"}}.dump(),
+          "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    });
     const auto no_store = [](httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
     };
@@ -369,7 +396,7 @@ class Server {
 void serve(const ServeOptions& o) {
   if (!(o.rate >= 1 && o.rate <= 1000))
     throw UsageError(fmt::format("--rate {}: expected frames per second from 1 to 1000", o.rate));
-  if (o.bind != "127.0.0.1" && o.bind != "localhost" && o.bind != "::1") {
+  if (o.bind != "127.0.0.1" && o.bind != "localhost" && o.bind != "::1") {  // see loopback()
     std::fprintf(stderr,
                  "gaugebench: warning: serving on %s: anyone who can reach that address can "
                  "drive this panel\n",

@@ -76,22 +76,36 @@ class ServeTest(unittest.TestCase):
     def test_bad_requests_get_an_error_status_and_the_server_serves_on(self):
         cases = [
             ("a line that is not HTTP", b"NOT HTTP AT ALL\r\n\r\n", 400),
-            ("an unknown path", b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            ("an unknown path", b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
             ("a token that is not a number",
-             b"POST /api/var?token=abc&value=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 400),
+             b"POST /api/var?token=abc&value=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400),
             ("a value that is not finite",
-             b"POST /api/var?token=147&value=nan HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 400),
+             b"POST /api/var?token=147&value=nan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400),
             ("a click without a point",
-             b"POST /api/click HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 400),
+             b"POST /api/click HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400),
             ("a huge body",
-             b"POST /api/var?token=1&value=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"
+             b"POST /api/var?token=1&value=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n"
              + b"x" * 65536, 413),
             ("a header past the limit", b"GET / HTTP/1.1\r\nX: " + b"a" * 20000 + b"\r\n\r\n", 400),
+            ("a click from a page of another site",
+             b"POST /api/click?x=380&y=80 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Origin: http://elsewhere.example\r\nContent-Length: 0\r\n\r\n", 403),
+            ("a name that only resolves here",
+             b"GET /api/state HTTP/1.1\r\nHost: elsewhere.example:8018\r\n\r\n", 403),
         ]
         for what, data, status in cases:
             with self.subTest(what):
                 self.assertEqual(self.raw(data), status)
                 self.assert_serving()
+
+    def test_pause_step_and_run(self):
+        self.served.post("/api/pause")
+        frame = self.served.get_json("/api/poll?paused=1")["frame"]
+        self.served.post("/api/step")
+        wait_for("one step", lambda: self.served.get_json("/api/poll?paused=1")["frame"] == frame + 1)
+        self.assertEqual(self.served.get_json("/api/poll?paused=1")["frame"], frame + 1)
+        self.served.post("/api/run")
+        wait_for("frames again", lambda: self.served.get_json("/api/poll")["frame"] > frame + 3)
 
     def test_many_connections_at_once_are_all_answered(self):
         results = []
