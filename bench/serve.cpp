@@ -356,12 +356,14 @@ class Server {
     const auto control = [this](const char* path, auto action) {
       http_.Post(path, [this, action](const httplib::Request& req, httplib::Response& res) {
         handle(req, res, [&](const httplib::Request&, httplib::Response& r) {
+          json out;
           {
             std::lock_guard lock(mutex_);
             action();
+            out = {{"paused", paused_}, {"recording", panel_.recording()}};
           }
           changed_.notify_all();
-          r.set_content(json{{"paused", paused_}}.dump(), "application/json");
+          r.set_content(out.dump(), "application/json");
         });
       });
     };

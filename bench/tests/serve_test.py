@@ -70,6 +70,10 @@ class ServeTest(unittest.TestCase):
             lines = json.loads(two.getresponse().read())["events"]
             return [l for l in lines if l["id"] == "0x10035"]
         self.assertEqual(wait_for("the door event", door_event)[0]["gauge"], "Bomb Bay Doors")
+        # stdout: the address, then a line for each event sent.
+        wait_for("the event on stdout", lambda: 'event 0x10035 (65589) value 0 gauge "Bomb Bay Doors"'
+                 in self.served.stdout())
+        self.assertEqual(self.served.stdout().split("\n", 1)[1].split(" ", 1)[0], "event")
         one.close()
         two.close()
 
