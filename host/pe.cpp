@@ -174,8 +174,9 @@ void read_resources(PeFile& pe, const Reader& r, std::uint32_t rva, std::uint32_
         if (pe.resources.size() >= kMaxResources)
           throw PeError(fmt::format("resource count is over {}", kMaxResources));
         if (data_size > kMaxResourceSize) {
-          throw PeError(fmt::format("resource {} (type {}) has data size {}; at most {} expected",
-                                    id, type, data_size, kMaxResourceSize));
+          throw PeError(
+              fmt::format("resource {:#x} (type {}) has data size {}; at most {} expected", id,
+                          type, data_size, kMaxResourceSize));
         }
         bytes += data_size;
         if (bytes > kMaxResourceBytes) {
