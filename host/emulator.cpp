@@ -23,7 +23,7 @@ void Simulator::Impl::check(uc_err err, const char* what) {
 
 std::uint32_t Simulator::Impl::alloc(std::uint32_t size) {
   std::uint32_t at = (heap_next + 7) & ~7u;
-  if (at + size > kHostEnd) throw ModuleError("host record space is exhausted");
+  if (std::uint64_t{at} + size > kHostEnd) throw ModuleError("host record space is exhausted");
   heap_next = at + size;
   std::vector<std::uint8_t> zero(size, 0);
   self->write(at, zero.data(), size);
@@ -52,10 +52,18 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
                                                   const std::string& site) {
   if (depth >= kMaxDepth)
     throw ModuleFault(fmt::format("{}: calls nest deeper than {}", site, kMaxDepth));
-  uc_context* saved = nullptr;
+  // The caller's processor state, when a service calls back into the module; restored on every
+  // way out.
+  uc_context* raw_saved = nullptr;
+  auto restore          = [this](uc_context* c) {
+    uc_context_restore(uc, c);
+    uc_context_free(c);
+  };
+  std::unique_ptr<uc_context, decltype(restore)> saved(nullptr, restore);
   if (depth > 0) {
-    check(uc_context_alloc(uc, &saved), "context");
-    check(uc_context_save(uc, saved), "context save");
+    check(uc_context_alloc(uc, &raw_saved), "context");
+    saved.reset(raw_saved);
+    check(uc_context_save(uc, raw_saved), "context save");
   } else {
     check(uc_context_restore(uc, clean), "context restore");
   }
@@ -74,16 +82,13 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   current_site           = site;
   fault.clear();
   ++depth;
-  uc_err err = uc_emu_start(uc, fn, ret, 0, kInstructionLimit);
+  uc_err err = uc_emu_start(uc, fn, ret, 0, self->instruction_limit);
   --depth;
   current_site      = outer_site;
   std::uint32_t eip = reg(UC_X86_REG_EIP);
   CallResult result{reg(UC_X86_REG_EAX), st0()};
   std::uint32_t esp_after = reg(UC_X86_REG_ESP);
-  if (saved) {
-    uc_context_restore(uc, saved);
-    uc_context_free(saved);
-  }
+  saved.reset();
   if (pending) {
     auto p  = pending;
     pending = nullptr;
@@ -95,7 +100,7 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   }
   if (eip != ret) {
     throw ModuleFault(fmt::format("{} did not return within {} instructions (eip {})", site,
-                                  kInstructionLimit, hex(eip)));
+                                  self->instruction_limit, hex(eip)));
   }
   if (esp_after != expected_esp) {
     throw ModuleFault(

@@ -19,6 +19,26 @@ constexpr std::uint32_t page_round(std::uint64_t n) {
 }  // namespace
 
 Module& Simulator::load(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::error_code ec;
+  if (!in || !std::filesystem::is_regular_file(file, ec))
+    throw ModuleError(fmt::format("{}: cannot read the file", file.string()));
+  // Read no more than a module can be: one byte past the bound is enough to reject it.
+  std::uint64_t size =
+      std::min<std::uint64_t>(std::filesystem::file_size(file, ec), kMaxModuleFileSize);
+  std::vector<std::uint8_t> bytes(ec ? kMaxModuleFileSize + 1 : size + 1);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return load(file, std::move(bytes));
+}
+
+Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint8_t> bytes) {
+  if (bytes.size() > kMaxModuleFileSize) {
+    throw ModuleError(
+        fmt::format("{}: file size is over {} bytes; expected a gauge module of at "
+                    "most that",
+                    file.string(), kMaxModuleFileSize));
+  }
   std::size_t slot = 0;
   for (;; ++slot) {
     bool used = false;
@@ -29,10 +49,7 @@ Module& Simulator::load(const std::filesystem::path& file) {
   auto module      = std::make_unique<Module>(*this, file);
   Module& m        = *module;
   std::string name = file.filename().string();
-
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw ModuleError(fmt::format("{}: cannot read the file", file.string()));
-  m.bytes_.assign(std::istreambuf_iterator<char>(in), {});
+  m.bytes_         = std::move(bytes);
   PeFile pe;
   std::vector<std::uint8_t> image;
   try {
