@@ -97,6 +97,8 @@ void fill_checkerboard(Canvas& canvas);
 void write_output(const std::vector<unsigned char>& bytes, const std::filesystem::path& file);
 // The file's extension in lower case: ".gif" for "OUT.GIF".
 std::string lower_extension(const std::filesystem::path& file);
+// Encodes an RGBA PNG in memory; throws Failure when the canvas is empty.
+std::vector<unsigned char> encode_png(const Canvas& canvas);
 // Writes an RGBA PNG as write_output does.
 void write_png(const Canvas& canvas, const std::filesystem::path& file);
 // Reads a PNG (or any picture stb_image reads) as RGBA; throws Failure naming the file.

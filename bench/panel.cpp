@@ -1,5 +1,8 @@
 // gaugebench panel: one window of a panel configuration, every gauge placed, scaled and run.
+#include "panel.h"
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -55,9 +58,7 @@ Canvas compose(const host::Simulator& sim, const Canvas& background,
       outline(canvas, g.x, g.y, size, kFaultColour);
       continue;
     }
-    const Canvas picture = draw_gauge(sim, *p.gauge, night);
-    blit_scaled(canvas, picture, g.x, g.y,
-                placed_size({picture.width, picture.height}, g.width, g.height));
+    draw_placed_gauge(canvas, sim, *p.gauge, g, night);
   }
   return canvas;
 }
@@ -71,61 +72,11 @@ void panel(const PanelOptions& o) {
     throw UsageError("--frames " + std::to_string(o.run.frames) + ": expected at most " +
                      std::to_string(kMaxGifFrames) + " frames for a GIF");
   }
-  const auto folders = module_folders(o.modules);
-  std::ifstream in(o.config, std::ios::binary);
-  std::error_code ec;
-  if (fs::is_directory(o.config, ec))
-    throw UsageError(o.config + ": is a folder; expected a panel configuration file");
-  if (!in) throw UsageError(o.config + ": cannot open; expected a panel configuration file");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const PanelConfig config = parse_panel_config(text, o.config);
-
-  const PanelWindow* window = nullptr;
-  if (o.window) {
-    window = config.window(*o.window);
-  } else if (!config.windows.empty()) {
-    window = &config.windows.front();
-  }
-  if (window == nullptr) {
-    std::string names;
-    for (const auto& w : config.windows)
-      names += (names.empty() ? "" : ", ") + ("Window" + two_digits(w.number));
-    throw UsageError(o.config + ": no [Window" + two_digits(o.window.value_or(0)) +
-                     "] section; expected one of: " + (names.empty() ? "(none)" : names));
-  }
-  const std::string where = o.config + ":" + std::to_string(window->line);
-  if (!window->width || !window->height) {
-    throw UsageError(where + ": [Window" + two_digits(window->number) +
-                     "] has no size_mm=W,H; expected the window's size");
-  }
-  const fs::path beside = fs::path(o.config).parent_path();
-  Canvas background(*window->width, *window->height);
-  if (window->background) {
-    const auto file = find_file(beside, *window->background);
-    if (!file) {
-      throw UsageError(o.config + ":" + std::to_string(window->background_line) + ": background '" +
-                       *window->background +
-                       "' not found; expected a .bmp beside the configuration");
-    }
-    const Canvas bitmap = read_bmp(*file);
-    blit_scaled(background, bitmap, 0, 0, {background.width, background.height});
-    if (o.night) dim(background);
-  }
-
-  // Every line is checked and every module found before anything runs.
-  std::vector<fs::path> files;
-  for (const PanelGauge& g : window->gauges) {
-    const std::string at = o.config + ":" + std::to_string(g.line);
-    files.push_back(fs::weakly_canonical(find_module(g.module, {beside}, folders, at)));
-    const PIXPOINT nominal{g.width.value_or(1), g.height.value_or(g.width.value_or(1))};
-    if (g.x >= background.width || g.y >= background.height || g.x + nominal.x <= 0 ||
-        g.y + nominal.y <= 0) {
-      std::fprintf(stderr,
-                   "gaugebench: %s: warning: %s!%s at %d,%d lies outside the %dx%d window\n",
-                   at.c_str(), g.module.c_str(), g.gauge.c_str(), g.x, g.y, background.width,
-                   background.height);
-    }
-  }
+  const PanelWindowPlan plan = plan_panel_window(o.config, o.window, o.modules);
+  const PanelWindow* window  = &plan.window;
+  Canvas background          = plan.background;
+  if (o.night) dim(background);
+  const std::vector<fs::path>& files = plan.modules;
 
   host::Simulator sim;
   for (const auto& s : o.run.sets) {
@@ -183,13 +134,78 @@ void panel(const PanelOptions& o) {
   } else {
     write_png(compose(sim, background, placements, o.night), o.out);
   }
-  for (const Placement& p : placements) {
-    if (!p.error.empty())
-      throw Failure("the panel was drawn with its faulty gauges outlined in red");
+  const auto faulty = std::count_if(placements.begin(), placements.end(),
+                                    [](const Placement& p) { return !p.error.empty(); });
+  if (faulty > 0) {
+    throw Failure(o.out + ": written with " + std::to_string(faulty) + " faulty gauge" +
+                  (faulty > 1 ? "s" : "") + " outlined in red");
   }
 }
 
 }  // namespace
+
+PanelWindowPlan plan_panel_window(const std::string& config_file, std::optional<int> number,
+                                  const std::vector<std::string>& module_dirs) {
+  const auto folders = module_folders(module_dirs);
+  std::error_code ec;
+  if (fs::is_directory(config_file, ec))
+    throw UsageError(config_file + ": is a folder; expected a panel configuration file");
+  std::ifstream in(config_file, std::ios::binary);
+  if (!in) throw UsageError(config_file + ": cannot open; expected a panel configuration file");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const PanelConfig config = parse_panel_config(text, config_file);
+
+  const PanelWindow* window = nullptr;
+  if (number) {
+    window = config.window(*number);
+  } else if (!config.windows.empty()) {
+    window = &config.windows.front();
+  }
+  if (window == nullptr) {
+    std::string names;
+    for (const auto& w : config.windows)
+      names += (names.empty() ? "" : ", ") + ("Window" + two_digits(w.number));
+    throw UsageError(config_file + ": no [Window" + two_digits(number.value_or(0)) +
+                     "] section; expected one of: " + (names.empty() ? "(none)" : names));
+  }
+  const std::string where = config_file + ":" + std::to_string(window->line);
+  if (!window->width || !window->height) {
+    throw UsageError(where + ": [Window" + two_digits(window->number) +
+                     "] has no size_mm=W,H; expected the window's size");
+  }
+  PanelWindowPlan plan{config_file, *window, Canvas(*window->width, *window->height), {}};
+  const fs::path beside = fs::path(config_file).parent_path();
+  if (window->background) {
+    const auto file = find_file(beside, *window->background);
+    if (!file) {
+      throw UsageError(config_file + ":" + std::to_string(window->background_line) +
+                       ": background '" + *window->background +
+                       "' not found; expected a .bmp beside the configuration");
+    }
+    const Canvas bitmap = read_bmp(*file);
+    blit_scaled(plan.background, bitmap, 0, 0, {plan.background.width, plan.background.height});
+  }
+  for (const PanelGauge& g : window->gauges) {
+    const std::string at = config_file + ":" + std::to_string(g.line);
+    plan.modules.push_back(fs::weakly_canonical(find_module(g.module, {beside}, folders, at)));
+    const PIXPOINT nominal{g.width.value_or(1), g.height.value_or(g.width.value_or(1))};
+    if (g.x >= plan.background.width || g.y >= plan.background.height || g.x + nominal.x <= 0 ||
+        g.y + nominal.y <= 0) {
+      std::fprintf(stderr,
+                   "gaugebench: %s: warning: %s!%s at %d,%d lies outside the %dx%d window\n",
+                   at.c_str(), g.module.c_str(), g.gauge.c_str(), g.x, g.y, plan.background.width,
+                   plan.background.height);
+    }
+  }
+  return plan;
+}
+
+void draw_placed_gauge(Canvas& canvas, const host::Simulator& sim, const host::Gauge& gauge,
+                       const PanelGauge& placement, bool night) {
+  const Canvas picture = draw_gauge(sim, gauge, night);
+  blit_scaled(canvas, picture, placement.x, placement.y,
+              placed_size({picture.width, picture.height}, placement.width, placement.height));
+}
 
 void add_panel_command(CLI::App& app) {
   auto o    = std::make_shared<PanelOptions>();

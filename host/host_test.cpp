@@ -209,6 +209,18 @@ TEST(HostUpdate, EachGaugeRecordsTheTokensItLooksUp) {
   EXPECT_EQ(b.looked_up_tokens(), (std::set<std::uint32_t>{7}));
 }
 
+// Two instances of one gauge, each from its own load of the module, keep their own parameter
+// text.
+TEST(HostParameters, EachInstanceHasItsOwnText) {
+  host::Simulator sim;
+  auto& a = sim.load(kFixture).gauge("fixture700");
+  auto& b = sim.load(kFixture).gauge("fixture700");
+  a.set_parameters("12 knots");
+  b.set_parameters("99 knots");
+  EXPECT_EQ(sim.read_string(sim.read<GAUGEHDR_V700>(a.header_address()).parameters), "12 knots");
+  EXPECT_EQ(sim.read_string(sim.read<GAUGEHDR_V700>(b.header_address()).parameters), "99 knots");
+}
+
 TEST(HostParameters, StoredIntoVersion700HeaderBeforeRoutinesRun) {
   host::Simulator sim;
   auto& g = sim.load(kFixture).gauge("fixture700");
