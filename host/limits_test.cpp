@@ -83,6 +83,12 @@ TEST(HostLimits, HostileFilesAreRefusedNamingTheFieldBeforeAllocation) {
        "section .text lies outside the image"},
       {"section data offset past the file", [](File& f) { f.put(f.section(0) + 20, 0x00100000); },
        "section .text's data runs past the end of the file"},
+      {"section name with a line break, its data past the file",
+       [](File& f) {
+         f.bytes[f.section(0) + 2] = '\n';
+         f.put(f.section(0) + 20, 0x00100000);
+       },
+       "section .t\\x0axt's data runs past the end of the file"},
       {"relocation block for a page outside the image",
        [](File& f) { f.put(f.directory(5), 0x7fff0000); },
        "relocation block at 0x0 has page RVA 0x7fff0000; expected one inside the image (32768 "
