@@ -10,6 +10,9 @@ class App;
 
 namespace bench {
 
+// The bench's version, as `gaugebench --version` prints it.
+inline constexpr const char* kVersion = "1.0.0";
+
 // A bad command line, panel configuration or script: exit code 2. The message is one line
 // naming the input and what was expected.
 class UsageError : public std::runtime_error {

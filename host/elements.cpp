@@ -116,6 +116,7 @@ void Simulator::Impl::install_tree(Gauge& g) {
 }
 
 void Simulator::Impl::update_tree(Gauge& g) {
+  Running running_gauge(*this, g);
   std::string gname = g.name();
   updating.push_back(&g);
   struct Done {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,6 +66,7 @@ inline constexpr std::size_t kMaxMouseRects      = 256;
 inline constexpr std::size_t kMaxNonlinearity    = 64;
 inline constexpr std::size_t kMaxNameLength      = 256;
 inline constexpr std::size_t kMaxIconImages      = 16;
+inline constexpr std::size_t kMaxLookedUpTokens  = 256;         // tokens kept per gauge
 inline constexpr std::uint64_t kInstructionLimit = 10'000'000;  // per call into a module
 
 // Bounds on what the host accepts of a module file, each checked before the host allocates or
@@ -209,6 +211,10 @@ class Gauge {
   // The loaded background size.
   PIXPOINT background_size() const;
 
+  // The variable tokens this gauge has asked for through lookup_var while its routines,
+  // callbacks or mouse functions ran, in token order; the first kMaxLookedUpTokens are kept.
+  const std::set<std::uint32_t>& looked_up_tokens() const { return looked_up_; }
+
  private:
   friend class Simulator;
   Module* module_;
@@ -216,6 +222,7 @@ class Gauge {
   bool installed_ = false;
   std::vector<ElementState> elements_;
   std::uint32_t parameters_address_ = 0;
+  std::set<std::uint32_t> looked_up_;
 };
 
 // A loaded module.

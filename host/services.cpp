@@ -96,7 +96,10 @@ void Simulator::Impl::service(const Service& s, const std::vector<std::uint32_t>
     self->events_.push_back(e);
     if (self->on_event) self->on_event(e);
   } else if (name == "lookup_var") {
-    self->write<double>(a[0] + offsetof(MODULE_VAR, value), self->var(record.args[1]));
+    const std::uint32_t token = record.args[1];
+    if (running && running->looked_up_.size() < kMaxLookedUpTokens)
+      running->looked_up_.insert(token);
+    self->write<double>(a[0] + offsetof(MODULE_VAR, value), self->var(token));
   }
 }
 
