@@ -6,7 +6,8 @@
 #   [STRING_BLOCK <name>]             string table name, default 040904b0
 #   [VERSION_STRINGS]                 add FileVersion, ProductVersion and the legal notice
 #   [DEFINITIONS <def>...]            compile definitions for this module's sources
-#   [NO_DIST])                        a test fixture: never copied to dist/
+#   [NO_DIST]                         a test fixture: never copied to dist/
+#   [NO_VERSION_RESOURCE])            a test fixture without the version resource
 #
 # Builds <name>.gau: a DLL without the C runtime that imports nothing and exports exactly
 # Linkage and ImportTable, folded by gaugepack into one section. The module's sources may
@@ -79,7 +80,7 @@ function(_gauge_bitmap_size file out)
 endfunction()
 
 function(gauge_module name)
-  cmake_parse_arguments(G "VERSION_STRINGS;NO_DIST" "DESCRIPTION;PRODUCT;STRING_BLOCK"
+  cmake_parse_arguments(G "VERSION_STRINGS;NO_DIST;NO_VERSION_RESOURCE" "DESCRIPTION;PRODUCT;STRING_BLOCK"
                         "SOURCES;BITMAPS;DEFINITIONS" ${ARGN})
   if(NOT G_STRING_BLOCK)
     set(G_STRING_BLOCK "040904b0")
@@ -124,9 +125,14 @@ ${bitmap_sizes}};
   add_library(${name} SHARED ${G_SOURCES} "${GAUGE_FRAMEWORK_DIR}/module.cpp" "${rc}"
                              "${def}")
   set_source_files_properties("${rc}" PROPERTIES OBJECT_DEPENDS "${bitmap_files}")
+  set(rc_definitions "")
   if(G_VERSION_STRINGS)
-    set_source_files_properties("${rc}" PROPERTIES COMPILE_DEFINITIONS GAUGE_VERSION_STRINGS)
+    list(APPEND rc_definitions GAUGE_VERSION_STRINGS)
   endif()
+  if(G_NO_VERSION_RESOURCE)
+    list(APPEND rc_definitions GAUGE_NO_VERSION_RESOURCE)
+  endif()
+  set_source_files_properties("${rc}" PROPERTIES COMPILE_DEFINITIONS "${rc_definitions}")
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".gau" OUTPUT_NAME "${name}")
   target_include_directories(${name} PRIVATE "${GAUGE_FRAMEWORK_DIR}" "${generated}")
   target_compile_definitions(${name} PRIVATE ${G_DEFINITIONS})
