@@ -1,7 +1,8 @@
 // Bench scripts: a small text format that places gauges, drives variables, runs frames,
 // clicks, and checks events, variables and shown values (see bench/SCRIPTS.md).
 //
-// The parser knows nothing of modules or of the emulator, so it builds and runs anywhere.
+// The parser (script_parse.cpp) knows nothing of modules or of the emulator, so it builds and
+// runs anywhere; the run command (script_run.cpp) drives the host.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "host.h"
+
 namespace host {
 
 Bitmap parse_dib(std::span<const std::uint8_t> b) {
@@ -23,9 +25,10 @@ Bitmap parse_dib(std::span<const std::uint8_t> b) {
   if (compression != 0) {
     throw std::runtime_error(fmt::format("is compressed ({}); expected uncompressed", compression));
   }
-  if (width <= 0 || width > 4096 || height == 0 || height < -4096 || height > 4096) {
+  if (width <= 0 || width > kMaxBitmapSide || height == 0 || height < -kMaxBitmapSide ||
+      height > kMaxBitmapSide) {
     throw std::runtime_error(
-        fmt::format("is {} x {}; expected 1 to 4096 pixels each way", width, height));
+        fmt::format("is {} x {}; expected 1 to {} pixels each way", width, height, kMaxBitmapSide));
   }
   bm.bottom_up = height > 0;
   bm.width     = width;

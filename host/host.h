@@ -62,6 +62,19 @@ inline constexpr std::size_t kMaxNameLength      = 256;
 inline constexpr std::size_t kMaxIconImages      = 16;
 inline constexpr std::uint64_t kInstructionLimit = 10'000'000;  // per call into a module
 
+// Bounds on what the host accepts of a module file, each checked before the host allocates or
+// loops for it. The largest module built here is under 200 KB; these leave ample room.
+inline constexpr std::size_t kMaxModuleFileSize = 16u << 20;  // the file itself
+inline constexpr std::uint32_t kMaxImageSize    = 16u << 20;  // SizeOfImage: one module's span
+inline constexpr std::size_t kMaxSections       = 96;
+inline constexpr std::size_t kMaxExports        = 4096;  // functions and names, each
+inline constexpr std::size_t kMaxImports        = 256;   // import descriptors
+inline constexpr std::size_t kMaxResources      = 4096;  // resources, and entries of a directory
+inline constexpr std::size_t kMaxResourceDirectories = 1024;       // each reached once: no loops
+inline constexpr std::uint32_t kMaxResourceSize      = 4u << 20;   // one resource's data
+inline constexpr std::uint64_t kMaxResourceBytes     = 16u << 20;  // all resources' data
+inline constexpr int kMaxBitmapSide                  = 4096;       // pixels, either way
+
 // One host: one emulated address space, one services table, one variable store and event log.
 // Calls into modules come one at a time, as the modules require.
 class Simulator {
@@ -74,12 +87,17 @@ class Simulator {
   // Loads a module file: maps and relocates it, calls its entry point, stores the services
   // table into ImportTable and calls module_init. Throws ModuleError naming the file.
   Module& load(const std::filesystem::path& file);
+  // The same for a file already read; `file` names it in messages.
+  Module& load(const std::filesystem::path& file, std::vector<std::uint8_t> bytes);
   // Calls module_deinit and drops the module; its gauges must be killed first.
   void unload(Module& module);
 
   // The variable store, by token. An unset variable reads 0.
   void set_var(std::uint32_t token, double value);
   double var(std::uint32_t token) const;
+
+  // Instructions one call into a module may run before it is stopped as a runaway.
+  std::uint64_t instruction_limit = kInstructionLimit;
 
   // Every key event sent, in order.
   const std::vector<KeyEvent>& events() const { return events_; }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <set>
+
+#include "host.h"
 
 namespace host {
 namespace {
@@ -34,13 +37,8 @@ struct Reader {
   }
 };
 
-constexpr std::uint16_t kMachineI386  = 0x14c;
-constexpr std::uint16_t kDllFlag      = 0x2000;
-constexpr std::size_t kMaxSections    = 96;
-constexpr std::size_t kMaxExports     = 4096;
-constexpr std::size_t kMaxImports     = 256;
-constexpr std::size_t kMaxResources   = 4096;
-constexpr std::uint32_t kMaxImageSize = 64u << 20;
+constexpr std::uint16_t kMachineI386 = 0x14c;
+constexpr std::uint16_t kDllFlag     = 0x2000;
 
 // Translates an RVA to a file offset through the section table.
 std::uint64_t file_offset(const PeFile& pe, std::uint32_t rva, std::uint32_t size) {
@@ -119,6 +117,12 @@ void read_relocations(PeFile& pe, const Reader& r, std::uint32_t rva, std::uint3
       throw PeError(fmt::format("relocation block at {:#x} has size {}; expected 8 to {}", pos,
                                 block, size - pos));
     }
+    if (page >= pe.size_of_image) {
+      throw PeError(
+          fmt::format("relocation block at {:#x} has page RVA {:#x}; expected one inside "
+                      "the image ({} bytes)",
+                      pos, page, pe.size_of_image));
+    }
     for (std::uint64_t e = 8; e + 2 <= block; e += 2) {
       std::uint16_t entry = r.u16(base + pos + e);
       std::uint16_t type  = entry >> 12;
@@ -137,9 +141,24 @@ void read_resources(PeFile& pe, const Reader& r, std::uint32_t rva, std::uint32_
   if (rva == 0 || size == 0) return;
   std::uint64_t root = file_offset(pe, rva, size);
   Reader dir{r.bytes.subspan(root, size), "resource directory"};
-  auto entries = [&](std::uint32_t off, auto&& visit) {
+  // A tree of three levels (type, identifier, language) whose every directory is reached once:
+  // a directory reached twice is a loop, or a tree folded onto itself to multiply the work.
+  std::set<std::uint32_t> seen;
+  std::uint64_t bytes = 0;
+  auto entries        = [&](std::uint32_t off, auto&& visit) {
+    if (!seen.insert(off).second) {
+      throw PeError(fmt::format(
+                 "resource directory at offset {:#x} is reached twice; expected a tree without loops",
+                 off));
+    }
+    if (seen.size() > kMaxResourceDirectories) {
+      throw PeError(fmt::format("resource directory count is over {}", kMaxResourceDirectories));
+    }
     std::uint32_t count = dir.u16(off + 12) + static_cast<std::uint32_t>(dir.u16(off + 14));
-    if (count > kMaxResources) throw PeError("resource directory has too many entries");
+    if (count > kMaxResources) {
+      throw PeError(fmt::format("resource directory at offset {:#x} has {} entries; at most {}",
+                                       off, count, kMaxResources));
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
       std::uint32_t name = dir.u32(off + 16 + 8 * i), target = dir.u32(off + 20 + 8 * i);
       visit(name, target);
@@ -152,10 +171,21 @@ void read_resources(PeFile& pe, const Reader& r, std::uint32_t rva, std::uint32_
       entries(t2 & 0x7fffffffu, [&](std::uint32_t lang, std::uint32_t leaf) {
         if (leaf & 0x80000000u) throw PeError("resource tree is deeper than three levels");
         std::uint32_t data_rva = dir.u32(leaf), data_size = dir.u32(leaf + 4);
-        if (pe.resources.size() >= kMaxResources) throw PeError("too many resources");
+        if (pe.resources.size() >= kMaxResources)
+          throw PeError(fmt::format("resource count is over {}", kMaxResources));
+        if (data_size > kMaxResourceSize) {
+          throw PeError(
+              fmt::format("resource {:#x} (type {}) has data size {}; at most {} expected", id,
+                          type, data_size, kMaxResourceSize));
+        }
+        bytes += data_size;
+        if (bytes > kMaxResourceBytes) {
+          throw PeError(
+              fmt::format("resources' data sizes add up to over {} bytes", kMaxResourceBytes));
+        }
         std::uint64_t off = file_offset(pe, data_rva, data_size);
-        auto bytes        = r.bytes.subspan(off, data_size);
-        pe.resources.push_back({type, id, lang, {bytes.begin(), bytes.end()}});
+        auto data         = r.bytes.subspan(off, data_size);
+        pe.resources.push_back({type, id, lang, {data.begin(), data.end()}});
       });
     });
   });
@@ -198,13 +228,17 @@ PeFile parse_pe(std::span<const std::uint8_t> file) {
   std::uint32_t dir_count = r.u32(opt + 92);
   if (pe.size_of_image == 0 || pe.size_of_image > kMaxImageSize) {
     throw PeError(
-        fmt::format("image size {} bytes; expected 1 to {}", pe.size_of_image, kMaxImageSize));
+        fmt::format("SizeOfImage is {} bytes; expected 1 to {}", pe.size_of_image, kMaxImageSize));
   }
   if (pe.size_of_headers > pe.size_of_image || pe.size_of_headers > file.size()) {
-    throw PeError("header size exceeds the image or the file");
+    throw PeError(
+        fmt::format("SizeOfHeaders is {} bytes; expected at most the image ({}) and the "
+                    "file ({})",
+                    pe.size_of_headers, pe.size_of_image, file.size()));
   }
   if (section_count > kMaxSections) {
-    throw PeError(fmt::format("{} sections; at most {} expected", section_count, kMaxSections));
+    throw PeError(
+        fmt::format("NumberOfSections is {}; at most {} expected", section_count, kMaxSections));
   }
   std::uint64_t sec = opt + optional_size;
   for (std::uint16_t i = 0; i < section_count; ++i) {

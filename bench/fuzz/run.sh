@@ -1,27 +1,58 @@
 #!/usr/bin/env bash
-# Builds the parser fuzz targets with libFuzzer and AddressSanitizer and runs them.
-#   bench/fuzz/run.sh [SECONDS]      each target for SECONDS (default 600), in parallel
-# Findings go to build/fuzz/<target>/; the seed corpora stay untouched.
+# Builds the fuzz targets with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs them.
+#   bench/fuzz/run.sh [SECONDS [TARGET...]]   each target for SECONDS (default 600), in parallel;
+#                                            targets: script panel_config module image (all)
+# Findings go to build/fuzz/<target>/crashes/; the seed corpora stay untouched. The module
+# targets need the modules built (scripts/build.sh): they are seeded from dist/ and the fixtures.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-600}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(script panel_config module image)
 out=build/fuzz
 mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -Wall -Wextra -Werror -Ibench)
+host_sources=(host/emulator.cpp host/module.cpp host/services.cpp host/elements.cpp
+              host/gauge.cpp host/pe.cpp host/bitmap.cpp bench/draw.cpp bench/panel_config.cpp)
+module_flags=(-Ihost -Iframework -Ibench/fuzz $(pkg-config --cflags stb))
+module_libs=(-lunicorn -lfmt $(pkg-config --libs stb))
+fixtures=build/modules/tests/fixtures
 
-targets=(script panel_config)
-clang++ "${flags[@]}" bench/fuzz/script_fuzz.cpp bench/script.cpp bench/panel_config.cpp \
-  -DGAUGEBENCH_PARSER_ONLY -lfmt -o "$out/script_fuzz"
-clang++ "${flags[@]}" bench/fuzz/panel_config_fuzz.cpp bench/panel_config.cpp -lfmt \
-  -o "$out/panel_config_fuzz"
+build() {
+  case $1 in
+    script)
+      clang++ "${flags[@]}" bench/fuzz/script_fuzz.cpp bench/script_parse.cpp \
+        bench/panel_config.cpp -lfmt -o "$out/script_fuzz" ;;
+    panel_config)
+      clang++ "${flags[@]}" bench/fuzz/panel_config_fuzz.cpp bench/panel_config.cpp -lfmt \
+        -o "$out/panel_config_fuzz" ;;
+    module | image)
+      clang++ "${flags[@]}" "${module_flags[@]}" "bench/fuzz/$1_fuzz.cpp" "${host_sources[@]}" \
+        "${module_libs[@]}" -o "$out/$1_fuzz" ;;
+    *) echo "run.sh: unknown target \"$1\"; expected script, panel_config, module or image" >&2
+       exit 2 ;;
+  esac
+}
+
+for t in "${targets[@]}"; do build "$t"; done
 
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$out/$t/corpus" "$out/$t/crashes"
   cp -n bench/fuzz/corpus/"$t"/* "$out/$t/corpus/" 2>/dev/null || true
-  "$out/${t}_fuzz" "$out/$t/corpus" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$out/$t/crashes/" >"$out/$t/log.txt" 2>&1 &
+  extra=()
+  case $t in
+    module)
+      cp -n dist/*.gau "$fixtures"/*.gau "$out/$t/corpus/" 2>/dev/null || true
+      extra=(-dict=bench/fuzz/module.dict -max_len=131072 -timeout=10) ;;
+    image) extra=(-max_len=512 -timeout=10) ;;
+  esac
+  GAUGE_MODULE_DIRS="dist:$fixtures" "$out/${t}_fuzz" "$out/$t/corpus" "${extra[@]}" \
+    -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$t/crashes/" \
+    >"$out/$t/log.txt" 2>&1 &
   pids+=($!)
 done
 status=0

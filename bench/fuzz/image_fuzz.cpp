@@ -1,0 +1,162 @@
+// Loads a real module, then changes its image in memory before the bench drives it (see
+// drive.h): the input picks the module and a list of writes into its records (the Linkage and
+// its gauge list, gauge headers, elements and their children lists, calibration tables and
+// click-area lists), each a raw word, a pointer to another record, a small number or zero. So
+// the fuzzer reaches the record walker and the element tree, not only the file reader.
+//
+// The records are found once, at start, by placing every gauge of every module in
+// GAUGE_MODULE_DIRS (colon-separated) and noting what the host read; a fresh host maps the
+// module at the same base, so their addresses hold on every run.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drive.h"
+
+namespace {
+
+struct Record {
+  std::uint32_t address;
+  std::uint32_t size;
+};
+
+struct Known {
+  std::filesystem::path file;
+  std::vector<std::uint8_t> bytes;
+  std::vector<Record> records;
+};
+
+std::vector<Known> known;
+
+void note_records(host::Simulator& sim, host::Module& m, std::vector<Record>& out) {
+  out.push_back({m.linkage_address(), 24 + 4 * static_cast<std::uint32_t>(m.gauges().size() + 1)});
+  out.push_back({m.import_table_address(), sizeof(GAUGESIMPORT)});
+  for (auto& g : m.gauges()) {
+    std::uint32_t header_size =
+        g.version() == GAUGE_HEADER_VERSION_700 ? sizeof(GAUGEHDR_V700) : sizeof(GAUGEHDR);
+    out.push_back({g.header_address(), header_size});
+    out.push_back({g.header().element_list, 4});
+    try {
+      g.place();
+    } catch (const host::ModuleError&) {
+      continue;
+    }
+    for (const auto& e : g.elements()) {
+      auto h             = sim.read<ELEMENT_HEADER>(e.address);
+      std::uint32_t size = e.type == ELEMENT_TYPE_NEEDLE   ? sizeof(ELEMENT_NEEDLE)
+                           : e.type == ELEMENT_TYPE_SLIDER ? sizeof(ELEMENT_SLIDER)
+                           : e.type == ELEMENT_TYPE_ICON   ? sizeof(ELEMENT_ICON)
+                                                           : sizeof(ELEMENT_STATIC_IMAGE);
+      out.push_back({e.address, size});
+      if (h.children) out.push_back({h.children, 4 * 8});
+      if (h.failure_list) out.push_back({h.failure_list, 3 * sizeof(FAILURE_RECORD)});
+      if (e.type == ELEMENT_TYPE_NEEDLE) {
+        auto n = sim.read<ELEMENT_NEEDLE>(e.address);
+        if (n.nonlinearity_table)
+          out.push_back({n.nonlinearity_table,
+                         n.nonlinearity_count * static_cast<std::uint32_t>(sizeof(NONLINEARITY))});
+      }
+    }
+    for (auto list : g.mouse_lists()) {
+      auto n = static_cast<std::uint32_t>(g.read_mouse_list(list).size());
+      out.push_back({list, n * static_cast<std::uint32_t>(sizeof(MOUSERECT))});
+    }
+  }
+  std::erase_if(out,
+                [&](const Record& r) { return r.size == 0 || !m.contains(r.address, r.size); });
+}
+
+void find_modules() {
+  const char* dirs = std::getenv("GAUGE_MODULE_DIRS");
+  std::stringstream list(dirs ? dirs : "");
+  std::set<std::filesystem::path> files;
+  for (std::string dir; std::getline(list, dir, ':');) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.path().extension() == ".gau") files.insert(e.path());
+  }
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    Known k{file, {std::istreambuf_iterator<char>(in), {}}, {}};
+    host::Simulator sim;
+    try {
+      note_records(sim, sim.load(file.filename(), k.bytes), k.records);
+    } catch (const host::ModuleError&) {
+      continue;
+    }
+    if (!k.records.empty()) known.push_back(std::move(k));
+  }
+  if (known.empty()) {
+    std::fprintf(stderr, "image_fuzz: no loadable module in GAUGE_MODULE_DIRS (\"%s\")\n",
+                 dirs ? dirs : "");
+    std::exit(2);
+  }
+}
+
+// Reads the input a byte or a word at a time; zero once it runs out.
+struct Input {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::uint8_t u8() { return size ? (--size, *data++) : 0; }
+  std::uint32_t u32() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(u8()) << (8 * k);
+    return v;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  find_modules();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in{data, size};
+  const Known& k = known[in.u8() % known.size()];
+  host::Simulator sim;
+  sim.instruction_limit = fuzz::kFuzzInstructionLimit;
+  host::Module* m       = nullptr;
+  if (fuzz::refused([&] { m = &sim.load(k.file.filename(), k.bytes); })) return 0;
+  // Each write: the record, the word in it, what to write.
+  while (in.size >= 3) {
+    const Record& r    = k.records[in.u8() % k.records.size()];
+    std::uint32_t at   = r.address + 4 * (in.u8() % std::max<std::uint32_t>(1, r.size / 4));
+    std::uint8_t kind  = in.u8();
+    std::uint32_t word = 0;
+    switch (kind % 6) {
+      case 0:  // a raw word
+        word = in.u32();
+        break;
+      case 1: {  // a pointer into another record
+        const Record& to = k.records[in.u8() % k.records.size()];
+        word             = to.address + (in.u8() % std::max<std::uint32_t>(1, to.size));
+        break;
+      }
+      case 2:  // a small number, either sign
+        word = static_cast<std::uint32_t>(static_cast<std::int8_t>(in.u8()));
+        break;
+      case 3:  // zero
+        break;
+      case 4:  // all ones
+        word = 0xffffffffu;
+        break;
+      case 5:  // the word as it was, off by a little
+        word = sim.read<std::uint32_t>(at) +
+               static_cast<std::uint32_t>(static_cast<std::int8_t>(in.u8()));
+        break;
+    }
+    if (m->contains(at, 4)) sim.write(at, word);
+  }
+  fuzz::drive_module(sim, *m);
+  return 0;
+}

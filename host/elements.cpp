@@ -1,0 +1,187 @@
+// The element tree of an installed gauge: what the host reads of each element when the gauge
+// installs it, what each element shows on every update, and what goes when it is killed.
+#include "impl.h"
+
+namespace host {
+namespace {
+
+constexpr std::uint32_t kImageRecordTag = 0x474d4948;  // "HIMG"
+
+}  // namespace
+
+void Simulator::Impl::install_tree(Gauge& g) {
+  Module& m         = g.module();
+  std::string gname = g.name();
+  g.elements_.clear();
+  auto load_element = [&](std::uint32_t address) {
+    if (!m.contains(address, sizeof(ELEMENT_HEADER))) {
+      throw ModuleError(fmt::format("gauge \"{}\": element {} lies outside the module image", gname,
+                                    hex(address)));
+    }
+    auto h = self->read<ELEMENT_HEADER>(address);
+    ElementState st;
+    st.address       = address;
+    st.type          = h.element_type;
+    std::size_t size = 0;
+    switch (h.element_type) {
+      case ELEMENT_TYPE_STATIC_IMAGE:
+        size = sizeof(ELEMENT_STATIC_IMAGE);
+        break;
+      case ELEMENT_TYPE_ICON:
+        size = sizeof(ELEMENT_ICON);
+        break;
+      case ELEMENT_TYPE_SLIDER:
+        size = sizeof(ELEMENT_SLIDER);
+        break;
+      case ELEMENT_TYPE_NEEDLE:
+        size = sizeof(ELEMENT_NEEDLE);
+        break;
+      default:
+        throw ModuleError(fmt::format("gauge \"{}\": element {} has type {}; expected 0, 1, 3 or 4",
+                                      gname, hex(address), h.element_type));
+    }
+    if (!m.contains(address, size)) {
+      throw ModuleError(fmt::format("gauge \"{}\": element {} runs out of the module image", gname,
+                                    hex(address)));
+    }
+    if (h.element_type == ELEMENT_TYPE_NEEDLE) {
+      auto n = self->read<ELEMENT_NEEDLE>(address);
+      if (n.nonlinearity_table != 0 &&
+          (n.nonlinearity_count > kMaxNonlinearity ||
+           !m.contains(n.nonlinearity_table, n.nonlinearity_count * sizeof(NONLINEARITY)))) {
+        throw ModuleError(fmt::format(
+            "gauge \"{}\": needle {} has a calibration table of {} points at {}; expected at "
+            "most {} points inside the module image",
+            gname, hex(address), n.nonlinearity_count, hex(n.nonlinearity_table),
+            kMaxNonlinearity));
+      }
+    }
+    std::uint32_t count = 1;
+    if (h.element_type == ELEMENT_TYPE_ICON) {
+      count = self->read<ELEMENT_ICON>(address).image_count;
+      if (count == 0 || count > kMaxIconImages) {
+        throw ModuleError(fmt::format("gauge \"{}\": icon {} has image_count {}; expected 1 to {}",
+                                      gname, hex(address), count, kMaxIconImages));
+      }
+    }
+    std::uint32_t id = h.resource_id;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (k > 0) {
+        auto next = m.next_bitmap_id(id);
+        if (!next) {
+          throw ModuleError(
+              fmt::format("gauge \"{}\": icon {} needs image {} after bitmap {:#x}, "
+                          "but the module has no further bitmap",
+                          gname, hex(address), k, id));
+        }
+        id = *next;
+      }
+      st.images.push_back(&m.bitmap(id));
+    }
+    return std::pair{h, st};
+  };
+
+  std::uint32_t root             = g.root_address();
+  auto [root_header, root_state] = load_element(root);
+  if (root_header.element_type != ELEMENT_TYPE_STATIC_IMAGE) {
+    throw ModuleError(
+        fmt::format("gauge \"{}\": root element has type {}; expected a static image (0)", gname,
+                    root_header.element_type));
+  }
+  g.elements_.push_back(root_state);
+  if (root_header.children) {
+    for (std::size_t k = 0;; ++k) {
+      if (k >= kMaxChildren) {
+        throw ModuleError(fmt::format("gauge \"{}\": more than {} children without a null end",
+                                      gname, kMaxChildren));
+      }
+      std::uint32_t at = root_header.children + 4 * static_cast<std::uint32_t>(k);
+      if (!m.contains(at, 4)) {
+        throw ModuleError(
+            fmt::format("gauge \"{}\": children list runs out of the module image", gname));
+      }
+      auto child = self->read<std::uint32_t>(at);
+      if (child == 0) break;
+      g.elements_.push_back(load_element(child).second);
+    }
+  }
+  // The background's image record: a tag, then the pixel size 4 bytes in, then the bitmap id.
+  ElementState& bg = g.elements_.front();
+  if (bg.image_record == 0) bg.image_record = alloc(16);
+  const Bitmap& b         = *bg.images.front();
+  std::uint32_t record[4] = {kImageRecordTag, static_cast<std::uint32_t>(b.width),
+                             static_cast<std::uint32_t>(b.height), b.id};
+  self->write(bg.image_record, record, sizeof record);
+  self->write<std::uint32_t>(root + offsetof(ELEMENT_STATIC_IMAGE, image), bg.image_record);
+}
+
+void Simulator::Impl::update_tree(Gauge& g) {
+  std::string gname = g.name();
+  for (std::size_t k = 1; k < g.elements_.size(); ++k) {
+    ElementState& st = g.elements_[k];
+    // Refreshes a binding from the store and runs its callback, if any.
+    auto refresh = [&](std::uint32_t var_at) {
+      auto v = self->read<MODULE_VAR>(var_at);
+      if (v.token != 0) {
+        v.old_value = v.value;
+        v.value     = self->var(v.token);
+        self->write(var_at, v);
+      }
+      return v;
+    };
+    auto run_var_callback = [&](std::uint32_t cb, std::uint32_t var_at, const char* what) {
+      if (cb == 0) return self->read<double>(var_at + offsetof(MODULE_VAR, value));
+      return call(cb, {var_at}, fmt::format("gauge \"{}\": {} {}", gname, what, hex(cb))).st0;
+    };
+    switch (st.type) {
+      case ELEMENT_TYPE_ICON: {
+        auto icon = self->read<ELEMENT_ICON>(st.address);
+        refresh(st.address + offsetof(ELEMENT_ICON, source_var));
+        if (icon.element_callback) {
+          st.shown = call(icon.element_callback, {st.address},
+                          fmt::format("gauge \"{}\": element callback {}", gname,
+                                      hex(icon.element_callback)))
+                         .st0;
+        } else {
+          st.shown = self->read<double>(st.address + offsetof(ELEMENT_ICON, source_var) +
+                                        offsetof(MODULE_VAR, value));
+        }
+        break;
+      }
+      case ELEMENT_TYPE_SLIDER: {
+        auto s             = self->read<ELEMENT_SLIDER>(st.address);
+        std::uint32_t x_at = st.address + offsetof(ELEMENT_SLIDER, source_var_x);
+        std::uint32_t y_at = st.address + offsetof(ELEMENT_SLIDER, source_var_y);
+        st.shown_x.reset();
+        st.shown.reset();
+        if (s.source_var_x.token != 0) {
+          refresh(x_at);
+          st.shown_x = run_var_callback(s.update_x_callback, x_at, "slider x callback");
+        }
+        if (s.source_var_y.token != 0) {
+          refresh(y_at);
+          st.shown = run_var_callback(s.update_y_callback, y_at, "slider y callback");
+        }
+        break;
+      }
+      case ELEMENT_TYPE_NEEDLE: {
+        auto n           = self->read<ELEMENT_NEEDLE>(st.address);
+        std::uint32_t at = st.address + offsetof(ELEMENT_NEEDLE, source_var);
+        refresh(at);
+        st.shown = run_var_callback(n.update_callback, at, "needle callback");
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void Simulator::Impl::kill_tree(Gauge& g) {
+  if (!g.elements_.empty()) {
+    self->write<std::uint32_t>(g.root_address() + offsetof(ELEMENT_STATIC_IMAGE, image), 0);
+  }
+  g.elements_.clear();
+}
+
+}  // namespace host

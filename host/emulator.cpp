@@ -1,0 +1,223 @@
+// The emulated address space and calls into module code: the processor, the host's own memory,
+// faults, the instruction limit and the callee-pops check.
+#include <cstring>
+
+#include "impl.h"
+
+namespace host {
+namespace {
+
+double fp80_to_double(const std::uint8_t* bytes) {
+  long double v;
+  static_assert(sizeof(long double) >= 10);
+  std::memset(&v, 0, sizeof v);
+  std::memcpy(&v, bytes, 10);
+  return static_cast<double>(v);
+}
+
+}  // namespace
+
+void Simulator::Impl::check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw ModuleError(fmt::format("emulator: {}: {}", what, uc_strerror(err)));
+}
+
+std::uint32_t Simulator::Impl::alloc(std::uint32_t size) {
+  std::uint32_t at = (heap_next + 7) & ~7u;
+  if (std::uint64_t{at} + size > kHostEnd) throw ModuleError("host record space is exhausted");
+  heap_next = at + size;
+  std::vector<std::uint8_t> zero(size, 0);
+  self->write(at, zero.data(), size);
+  return at;
+}
+
+std::uint32_t Simulator::Impl::reg(int id) {
+  std::uint32_t v = 0;
+  uc_reg_read(uc, id, &v);
+  return v;
+}
+
+void Simulator::Impl::set_reg(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
+
+double Simulator::Impl::st0() {
+  std::uint32_t fpsw = 0;
+  uc_reg_read(uc, UC_X86_REG_FPSW, &fpsw);
+  int top              = (fpsw >> 11) & 7;
+  std::uint8_t raw[16] = {};
+  uc_reg_read(uc, UC_X86_REG_FP0 + top, raw);
+  return fp80_to_double(raw);
+}
+
+Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
+                                                  std::initializer_list<std::uint32_t> args,
+                                                  const std::string& site) {
+  if (depth >= kMaxDepth)
+    throw ModuleFault(fmt::format("{}: calls nest deeper than {}", site, kMaxDepth));
+  // The caller's processor state, when a service calls back into the module; restored on every
+  // way out.
+  uc_context* raw_saved = nullptr;
+  auto restore          = [this](uc_context* c) {
+    uc_context_restore(uc, c);
+    uc_context_free(c);
+  };
+  std::unique_ptr<uc_context, decltype(restore)> saved(nullptr, restore);
+  if (depth > 0) {
+    check(uc_context_alloc(uc, &raw_saved), "context");
+    saved.reset(raw_saved);
+    check(uc_context_save(uc, raw_saved), "context save");
+  } else {
+    check(uc_context_restore(uc, clean), "context restore");
+  }
+  std::uint32_t esp = depth > 0 ? reg(UC_X86_REG_ESP) - 64 : kStackTop - 16;
+  std::uint32_t ret = kReturnBase + static_cast<std::uint32_t>(depth);
+  std::vector<std::uint32_t> frame;
+  frame.push_back(ret);
+  frame.insert(frame.end(), args.begin(), args.end());
+  esp -= static_cast<std::uint32_t>(4 * frame.size());
+  if (esp < kStackBase + 4096) throw ModuleFault(fmt::format("{}: stack overflow", site));
+  self->write(esp, frame.data(), 4 * frame.size());
+  set_reg(UC_X86_REG_ESP, esp);
+  std::uint32_t expected_esp = esp + static_cast<std::uint32_t>(4 * frame.size());
+
+  std::string outer_site = current_site;
+  current_site           = site;
+  fault.clear();
+  ++depth;
+  uc_err err = uc_emu_start(uc, fn, ret, 0, self->instruction_limit);
+  --depth;
+  current_site      = outer_site;
+  std::uint32_t eip = reg(UC_X86_REG_EIP);
+  CallResult result{reg(UC_X86_REG_EAX), st0()};
+  std::uint32_t esp_after = reg(UC_X86_REG_ESP);
+  saved.reset();
+  if (pending) {
+    auto p  = pending;
+    pending = nullptr;
+    std::rethrow_exception(p);
+  }
+  if (err != UC_ERR_OK) {
+    std::string what = fault.empty() ? uc_strerror(err) : fault;
+    throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, hex(eip), what));
+  }
+  if (eip != ret) {
+    throw ModuleFault(fmt::format("{} did not return within {} instructions (eip {})", site,
+                                  self->instruction_limit, hex(eip)));
+  }
+  if (esp_after != expected_esp) {
+    throw ModuleFault(
+        fmt::format("{} returned with the stack off by {} bytes; expected the "
+                    "callee to remove its {} argument bytes",
+                    site, static_cast<std::int32_t>(esp_after - expected_esp), 4 * args.size()));
+  }
+  return result;
+}
+
+namespace {
+
+void hook_thunk(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+  auto* impl = static_cast<Simulator::Impl*>(user);
+  try {
+    impl->on_thunk(static_cast<std::uint32_t>(address - kThunkBase) * 4);
+  } catch (...) {
+    impl->pending = std::current_exception();
+    uc_emu_stop(uc);
+  }
+}
+
+bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                  void* user) {
+  auto* impl       = static_cast<Simulator::Impl*>(user);
+  const char* kind = "access";
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+      kind = "read of unmapped memory";
+      break;
+    case UC_MEM_WRITE_UNMAPPED:
+      kind = "write to unmapped memory";
+      break;
+    case UC_MEM_FETCH_UNMAPPED:
+      kind = "jump to unmapped memory";
+      break;
+    case UC_MEM_WRITE_PROT:
+      kind = "write to read-only memory";
+      break;
+    case UC_MEM_READ_PROT:
+      kind = "read of protected memory";
+      break;
+    case UC_MEM_FETCH_PROT:
+      kind = "jump to non-executable memory";
+      break;
+    default:
+      break;
+  }
+  impl->fault = fmt::format("access violation: {} at {} ({} bytes)", kind,
+                            hex(static_cast<std::uint32_t>(address)), size);
+  return false;
+}
+
+}  // namespace
+
+Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
+  Impl& i = *impl_;
+  i.self  = this;
+  i.check(uc_open(UC_ARCH_X86, UC_MODE_32, &i.uc), "open");
+  i.check(uc_mem_map(i.uc, kThunkBase, kHostEnd - kThunkBase, UC_PROT_ALL), "map host area");
+  i.check(uc_mem_map(i.uc, kStackBase, kStackTop - kStackBase, UC_PROT_READ | UC_PROT_WRITE),
+          "map stack");
+  // Stubs: hlt, never executed; the hook answers every slot before it runs.
+  std::vector<std::uint8_t> stubs(0x2000, 0xF4);
+  write(kThunkBase, stubs.data(), stubs.size());
+  std::uint32_t table[PANELS_SLOT_COUNT];
+  for (std::uint32_t s = 0; s < PANELS_SLOT_COUNT; ++s) table[s] = kThunkBase + s;
+  write(kPanelsBase, table, sizeof table);
+  uc_hook h;
+  i.check(uc_hook_add(i.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_thunk), &i, kThunkBase,
+                      kThunkBase + PANELS_SLOT_COUNT - 1),
+          "hook");
+  i.check(
+      uc_hook_add(i.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), &i, 1, 0),
+      "hook");
+  // A clean processor state for every call from the host: flat segments, an empty x87 stack.
+  i.check(uc_context_alloc(i.uc, &i.clean), "context");
+  i.check(uc_context_save(i.uc, i.clean), "context save");
+}
+
+Simulator::~Simulator() {
+  if (impl_->clean) uc_context_free(impl_->clean);
+  impl_->modules.clear();
+  if (impl_->uc) uc_close(impl_->uc);
+}
+
+void Simulator::read(std::uint32_t address, void* out, std::size_t size) const {
+  if (uc_mem_read(impl_->uc, address, out, size) != UC_ERR_OK) {
+    throw ModuleError(
+        fmt::format("{} ({} bytes) is outside the loaded memory", hex(address), size));
+  }
+}
+
+void Simulator::write(std::uint32_t address, const void* data, std::size_t size) {
+  if (uc_mem_write(impl_->uc, address, data, size) != UC_ERR_OK) {
+    throw ModuleError(
+        fmt::format("{} ({} bytes) is outside the loaded memory", hex(address), size));
+  }
+}
+
+std::string Simulator::read_string(std::uint32_t address, std::size_t max) const {
+  std::string s;
+  for (std::size_t n = 0; n < max; ++n) {
+    char c = read<char>(address + static_cast<std::uint32_t>(n));
+    if (c == 0) return s;
+    s += c;
+  }
+  throw ModuleError(fmt::format("text at {} is not terminated within {} bytes", hex(address), max));
+}
+
+std::uint32_t Simulator::panels_address() const { return kPanelsBase; }
+
+void Simulator::set_var(std::uint32_t token, double value) { impl_->vars[token] = value; }
+
+double Simulator::var(std::uint32_t token) const {
+  auto it = impl_->vars.find(token);
+  return it == impl_->vars.end() ? 0.0 : it->second;
+}
+
+}  // namespace host

@@ -1,0 +1,92 @@
+// The host's inside, shared by its source files and by nothing else: the layout of the emulated
+// address space, the services table and the state of one Simulator.
+#pragma once
+
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace host {
+
+// The emulated address space.
+inline constexpr std::uint32_t kThunkBase  = 0x00100000;  // one stub byte per services slot
+inline constexpr std::uint32_t kReturnBase = 0x00101000;  // return addresses of host calls
+inline constexpr std::uint32_t kPanelsBase = 0x00102000;  // the services table
+inline constexpr std::uint32_t kHeapBase   = 0x00103000;  // host records: images, texts, points
+inline constexpr std::uint32_t kHostEnd    = 0x00200000;
+inline constexpr std::uint32_t kStackBase  = 0x00200000;
+inline constexpr std::uint32_t kStackTop   = 0x00300000;
+inline constexpr std::uint32_t kModuleBase =
+    0x10000000;  // modules at kModuleBase + k * kModuleSpan
+inline constexpr std::uint32_t kModuleSpan = 0x01000000;
+inline constexpr std::size_t kMaxDepth     = 64;
+
+inline std::string hex(std::uint32_t v) { return fmt::format("{:#010x}", v); }
+
+// One service of the table: its byte offset, its name and how many 32-bit arguments it takes.
+struct Service {
+  std::uint32_t offset;
+  const char* name;
+  int arg_count;
+};
+
+// A registered or installed click-area list.
+struct MouseList {
+  std::uint32_t address = 0;
+  std::uint32_t header  = 0;
+  PIXPOINT size{};
+  bool registered = false;
+};
+
+struct Simulator::Impl {
+  Simulator* self   = nullptr;
+  uc_engine* uc     = nullptr;
+  uc_context* clean = nullptr;
+  std::map<std::uint32_t, double> vars;
+  std::vector<std::unique_ptr<Module>> modules;
+  std::map<std::uint32_t, Gauge*> gauges_by_root;
+  std::map<std::uint32_t, MouseList> mouse_lists;
+  std::uint32_t heap_next = kHeapBase;
+  std::size_t depth       = 0;
+  std::exception_ptr pending;
+  std::string fault;  // what the memory hook saw
+  std::string current_site;
+
+  // emulator.cpp: the processor and calls into module code.
+  void check(uc_err err, const char* what);
+  std::uint32_t alloc(std::uint32_t size);
+  std::uint32_t reg(int id);
+  void set_reg(int id, std::uint32_t v);
+  double st0();
+
+  struct CallResult {
+    std::uint32_t eax;
+    double st0;
+  };
+  // Calls a stdcall routine of a module with 32-bit arguments. `site` names the gauge and the
+  // routine for fault reports.
+  CallResult call(std::uint32_t fn, std::initializer_list<std::uint32_t> args,
+                  const std::string& site);
+
+  // services.cpp: the services table.
+  Gauge& gauge_of_root(std::uint32_t root, const char* service);
+  void service(const Service& s, const std::vector<std::uint32_t>& a);
+  // A module called through the services table slot at `offset`.
+  void on_thunk(std::uint32_t offset);
+
+  // elements.cpp: the element tree of an installed gauge.
+  void install_tree(Gauge& g);
+  void update_tree(Gauge& g);
+  void kill_tree(Gauge& g);
+};
+
+}  // namespace host

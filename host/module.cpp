@@ -1,0 +1,224 @@
+// Modules: reading a module file into the address space, its entry points, its gauge list and
+// its bitmaps, and unloading it.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "impl.h"
+#include "pe.h"
+
+namespace host {
+namespace {
+
+constexpr std::uint32_t kResourceBitmap = 2;
+
+constexpr std::uint32_t page_round(std::uint64_t n) {
+  return static_cast<std::uint32_t>((n + 0xfff) & ~std::uint64_t{0xfff});
+}
+
+}  // namespace
+
+Module& Simulator::load(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::error_code ec;
+  if (!in || !std::filesystem::is_regular_file(file, ec))
+    throw ModuleError(fmt::format("{}: cannot read the file", file.string()));
+  // Read no more than a module can be: one byte past the bound is enough to reject it.
+  std::uint64_t size =
+      std::min<std::uint64_t>(std::filesystem::file_size(file, ec), kMaxModuleFileSize);
+  std::vector<std::uint8_t> bytes(ec ? kMaxModuleFileSize + 1 : size + 1);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return load(file, std::move(bytes));
+}
+
+Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint8_t> bytes) {
+  if (bytes.size() > kMaxModuleFileSize) {
+    throw ModuleError(
+        fmt::format("{}: file size is over {} bytes; expected a gauge module of at "
+                    "most that",
+                    file.string(), kMaxModuleFileSize));
+  }
+  std::size_t slot = 0;
+  for (;; ++slot) {
+    bool used = false;
+    for (auto& m : impl_->modules) used |= m->base_ == kModuleBase + slot * kModuleSpan;
+    if (!used) break;
+  }
+  if (slot >= 64) throw ModuleError("too many modules loaded");
+  auto module      = std::make_unique<Module>(*this, file);
+  Module& m        = *module;
+  std::string name = file.filename().string();
+  m.bytes_         = std::move(bytes);
+  PeFile pe;
+  std::vector<std::uint8_t> image;
+  try {
+    pe    = parse_pe(m.bytes_);
+    image = map_image(pe, m.bytes_);
+  } catch (const PeError& e) {
+    throw ModuleError(fmt::format("{}: not a gauge module: {}", file.string(), e.what()));
+  }
+  if (!pe.imported_dlls.empty()) {
+    throw ModuleError(
+        fmt::format("{}: imports {}; this host offers no DLLs, expected a module "
+                    "that imports nothing",
+                    file.string(), pe.imported_dlls.front()));
+  }
+  m.base_       = kModuleBase + static_cast<std::uint32_t>(slot) * kModuleSpan;
+  m.image_size_ = page_round(pe.size_of_image);
+  if (m.image_size_ > kModuleSpan)
+    throw ModuleError(fmt::format("{}: image too large", file.string()));
+  std::uint32_t delta = m.base_ - pe.image_base;
+  if (delta != 0 && !pe.has_relocation_table) {
+    throw ModuleError(
+        fmt::format("{}: has no relocation table; expected a relocatable module", file.string()));
+  }
+  for (std::uint32_t rva : pe.relocations) {
+    if (rva + 4ull > image.size()) {
+      throw ModuleError(
+          fmt::format("{}: relocation at RVA {:#x} lies outside the image", file.string(), rva));
+    }
+    std::uint32_t v;
+    std::memcpy(&v, &image[rva], 4);
+    v += delta;
+    std::memcpy(&image[rva], &v, 4);
+  }
+  image.resize(m.image_size_, 0);
+  impl_->check(uc_mem_map(impl_->uc, m.base_, m.image_size_, UC_PROT_ALL), "map module");
+  write(m.base_, image.data(), image.size());
+
+  for (const auto& r : pe.resources) {
+    if (r.type != kResourceBitmap) continue;
+    try {
+      Bitmap b         = parse_dib(r.data);
+      b.id             = r.id;
+      m.bitmaps_[r.id] = std::move(b);
+    } catch (const std::exception& e) {
+      m.bad_bitmaps_[r.id] = e.what();
+    }
+  }
+
+  auto export_of = [&](const char* what) {
+    auto it = pe.exports.find(what);
+    if (it == pe.exports.end()) {
+      throw ModuleError(
+          fmt::format("{}: exports no {}; expected a gauge module", file.string(), what));
+    }
+    return m.base_ + it->second;
+  };
+  m.linkage_      = export_of("Linkage");
+  m.import_table_ = export_of("ImportTable");
+  if (!m.contains(m.import_table_, sizeof(GAUGESIMPORT)) || !m.contains(m.linkage_, 28)) {
+    throw ModuleError(
+        fmt::format("{}: Linkage or ImportTable lies outside the image", file.string()));
+  }
+  auto import_table = read<GAUGESIMPORT>(m.import_table_);
+  if (import_table.import_id != GAUGE_IMPORT_ID_PANELS) {
+    throw ModuleError(fmt::format("{}: ImportTable's first entry is {:#x}; expected {:#x}",
+                                  file.string(), import_table.import_id, GAUGE_IMPORT_ID_PANELS));
+  }
+
+  impl_->modules.push_back(std::move(module));
+  try {
+    if (pe.entry_rva) {
+      impl_->call(m.base_ + pe.entry_rva, {m.base_, 1, 0}, name + ": DllMain");
+    }
+    write<std::uint32_t>(m.import_table_ + offsetof(GAUGESIMPORT, panels), kPanelsBase);
+    auto init = read<std::uint32_t>(m.linkage_ + 4);
+    if (init) {
+      if (!m.contains(init, 1))
+        throw ModuleError(
+            fmt::format("{}: module_init {} lies outside the image", name, hex(init)));
+      impl_->call(init, {}, name + ": module_init");
+    }
+    for (std::size_t k = 0;; ++k) {
+      if (k >= kMaxGauges) {
+        throw ModuleError(fmt::format("{}: Linkage lists more than {} gauges without a null end",
+                                      name, kMaxGauges));
+      }
+      std::uint32_t at = m.linkage_ + 24 + 4 * static_cast<std::uint32_t>(k);
+      if (!m.contains(at, 4))
+        throw ModuleError(fmt::format("{}: Linkage's gauge list runs out of the image", name));
+      auto header = read<std::uint32_t>(at);
+      if (header == 0) break;
+      if (!m.contains(header, sizeof(GAUGEHDR))) {
+        throw ModuleError(
+            fmt::format("{}: gauge header {} at {} lies outside the image", name, k, hex(header)));
+      }
+      m.gauges_.emplace_back(m, header);
+      auto v = m.gauges_.back().version();
+      if (v != GAUGE_HEADER_VERSION_610 && v != GAUGE_HEADER_VERSION_700) {
+        throw ModuleError(
+            fmt::format("{}: gauge header {} has version {}; expected 610 or 700", name, k, v));
+      }
+      if (v == GAUGE_HEADER_VERSION_700 && !m.contains(header, sizeof(GAUGEHDR_V700))) {
+        throw ModuleError(fmt::format("{}: version-700 header {} runs out of the image", name, k));
+      }
+      m.gauges_.back().name();  // checks the name is readable
+    }
+  } catch (...) {
+    impl_->modules.pop_back();
+    throw;
+  }
+  return m;
+}
+
+void Simulator::unload(Module& module) {
+  for (auto& g : module.gauges_) {
+    if (g.installed()) g.kill();
+  }
+  std::string name = module.file_.filename().string();
+  auto deinit      = read<std::uint32_t>(module.linkage_ + 8);
+  if (deinit) impl_->call(deinit, {}, name + ": module_deinit");
+  auto it = std::find_if(impl_->modules.begin(), impl_->modules.end(),
+                         [&](auto& p) { return p.get() == &module; });
+  if (it != impl_->modules.end()) impl_->modules.erase(it);
+}
+
+Module::Module(Simulator& sim, std::filesystem::path file) : sim_(&sim), file_(std::move(file)) {}
+
+Module::~Module() {
+  if (base_ != 0 && sim_->impl_) uc_mem_unmap(sim_->impl_->uc, base_, image_size_);
+}
+
+Gauge& Module::gauge(const std::string& name) {
+  std::string names;
+  for (auto& g : gauges_) {
+    if (g.name() == name) return g;
+    names += (names.empty() ? "\"" : ", \"") + g.name() + "\"";
+  }
+  throw ModuleError(fmt::format("{}: no gauge named \"{}\"; the module has {}",
+                                file_.filename().string(), name,
+                                names.empty() ? "no gauges" : names));
+}
+
+const Bitmap& Module::bitmap(std::uint32_t id) const {
+  if (auto it = bitmaps_.find(id); it != bitmaps_.end()) return it->second;
+  if (auto it = bad_bitmaps_.find(id); it != bad_bitmaps_.end()) {
+    throw ModuleError(fmt::format("{}: bitmap {:#x} is unreadable: it {}",
+                                  file_.filename().string(), id, it->second));
+  }
+  throw ModuleError(fmt::format("{}: has no bitmap resource {:#x}", file_.filename().string(), id));
+}
+
+std::vector<std::uint32_t> Module::bitmap_ids() const {
+  std::vector<std::uint32_t> ids;
+  for (auto& [id, b] : bitmaps_) ids.push_back(id);
+  for (auto& [id, e] : bad_bitmaps_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<std::uint32_t> Module::next_bitmap_id(std::uint32_t after) const {
+  for (std::uint32_t id = after + 1; id <= after + kMaxIconImages; ++id) {
+    if (bitmaps_.count(id) || bad_bitmaps_.count(id)) return id;
+  }
+  return std::nullopt;
+}
+
+bool Module::contains(std::uint32_t address, std::size_t size) const {
+  return address >= base_ && static_cast<std::uint64_t>(address) + size <=
+                                 static_cast<std::uint64_t>(base_) + image_size_;
+}
+
+}  // namespace host
