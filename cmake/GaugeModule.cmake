@@ -133,7 +133,9 @@ ${bitmap_sizes}};
     list(APPEND rc_definitions GAUGE_NO_VERSION_RESOURCE)
   endif()
   set_source_files_properties("${rc}" PROPERTIES COMPILE_DEFINITIONS "${rc_definitions}")
-  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".gau" OUTPUT_NAME "${name}")
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".gau" OUTPUT_NAME "${name}"
+                                           CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
+                                           CXX_EXTENSIONS OFF)
   target_include_directories(${name} PRIVATE "${GAUGE_FRAMEWORK_DIR}" "${generated}")
   target_compile_definitions(${name} PRIVATE ${G_DEFINITIONS})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${GAUGE_COMPILE_OPTIONS}>)
