@@ -278,11 +278,22 @@ std::vector<unsigned char> file_bytes(const std::filesystem::path& file, const c
 
 }  // namespace
 
-void write_png(const Canvas& canvas, const std::filesystem::path& file) {
+std::vector<unsigned char> encode_png(const Canvas& canvas) {
   std::vector<unsigned char> png;
   if (canvas.width <= 0 || canvas.height <= 0 ||
       !stbi_write_png_to_func(append_bytes, &png, canvas.width, canvas.height, 4,
                               canvas.pixels.data(), canvas.width * 4)) {
+    throw Failure("could not encode a " + std::to_string(canvas.width) + "x" +
+                  std::to_string(canvas.height) + " PNG");
+  }
+  return png;
+}
+
+void write_png(const Canvas& canvas, const std::filesystem::path& file) {
+  std::vector<unsigned char> png;
+  try {
+    png = encode_png(canvas);
+  } catch (const Failure&) {
     throw Failure(file.string() + ": could not encode the PNG");
   }
   std::filesystem::path temp = file;

@@ -1,4 +1,6 @@
 // gaugebench panel: one window of a panel configuration, every gauge placed, scaled and run.
+#include "panel.h"
+
 #include <CLI/CLI.hpp>
 #include <fstream>
 #include <iterator>
@@ -27,61 +29,31 @@ struct PanelOptions {
 
 std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
-// The module file a line names: beside the configuration first, then in the gauges folder.
-fs::path find_module(const PanelGauge& g, const fs::path& beside, const std::string& gauges_dir,
-                     const std::string& config_name) {
+// The module file a line names: beside the configuration first, then in the given folders.
+fs::path find_module(const PanelGauge& g, const fs::path& beside,
+                     const std::vector<std::string>& module_dirs, const std::string& config_name) {
   fs::path name = g.module;
   if (name.extension() != ".gau" && name.extension() != ".GAU") name += ".gau";
   std::vector<fs::path> dirs{beside};
-  if (!gauges_dir.empty()) dirs.emplace_back(gauges_dir);
+  std::string elsewhere;
+  for (const auto& d : module_dirs) {
+    if (d.empty()) continue;
+    dirs.emplace_back(d);
+    elsewhere += (elsewhere.empty() ? " or in " : ", ") + d;
+  }
   std::error_code ec;
   for (const fs::path& dir : dirs) {
     const fs::path candidate = dir / name;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
   throw UsageError(config_name + ":" + std::to_string(g.line) + ": module '" + name.string() +
-                   "' not found; expected it beside the configuration" +
-                   (gauges_dir.empty() ? std::string() : " or in " + gauges_dir));
+                   "' not found; expected it beside the configuration" + elsewhere);
 }
 
 void panel(const PanelOptions& o) {
   for (const auto& s : o.run.sets) parse_setting(s);
-  std::ifstream in(o.config, std::ios::binary);
-  if (!in) throw UsageError(o.config + ": cannot open; expected a panel configuration file");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const PanelConfig config = parse_panel_config(text, o.config);
-
-  const PanelWindow* window = nullptr;
-  if (o.window) {
-    window = config.window(*o.window);
-  } else if (!config.windows.empty()) {
-    window = &config.windows.front();
-  }
-  if (window == nullptr) {
-    std::string names;
-    for (const auto& w : config.windows)
-      names += (names.empty() ? "" : ", ") + ("Window" + two_digits(w.number));
-    throw UsageError(o.config + ": no [Window" + two_digits(o.window.value_or(0)) +
-                     "] section; expected one of: " + (names.empty() ? "(none)" : names));
-  }
-  const std::string where = o.config + ":" + std::to_string(window->line);
-  if (!window->width || !window->height) {
-    throw UsageError(where + ": [Window" + two_digits(window->number) +
-                     "] has no size_mm=W,H; expected the window's size");
-  }
-  const fs::path beside = fs::path(o.config).parent_path();
-  Canvas canvas(*window->width, *window->height);
-  if (window->background) {
-    const fs::path file = beside / *window->background;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-      throw UsageError(o.config + ":" + std::to_string(window->background_line) + ": background '" +
-                       *window->background +
-                       "' not found; expected a .bmp beside the configuration");
-    }
-    const Canvas background = read_bmp(file);
-    blit_scaled(canvas, background, 0, 0, {canvas.width, canvas.height});
-  }
+  const PanelWindowPlan plan = plan_panel_window(o.config, o.window, {o.gauges});
+  Canvas canvas              = plan.background;
 
   host::Simulator sim;
   std::map<fs::path, host::Module*> modules;
@@ -90,10 +62,10 @@ void panel(const PanelOptions& o) {
     const auto setting = parse_setting(s);
     sim.set_var(setting.token, setting.value);
   }
-  for (const PanelGauge& g : window->gauges) {
-    const fs::path file = fs::weakly_canonical(find_module(g, beside, o.gauges, o.config));
-    auto& module        = modules[file];
-    if (module == nullptr) module = &load_module(sim, file);
+  for (std::size_t k = 0; k < plan.window.gauges.size(); ++k) {
+    const PanelGauge& g = plan.window.gauges[k];
+    auto& module        = modules[plan.modules[k]];
+    if (module == nullptr) module = &load_module(sim, plan.modules[k]);
     host::Gauge& gauge = module->gauge(g.gauge);
     if (!placed.insert(gauge.header_address()).second) {
       throw UsageError(o.config + ":" + std::to_string(g.line) + ": " + g.module + "!" + g.gauge +
@@ -103,14 +75,62 @@ void panel(const PanelOptions& o) {
     run.sets.clear();
     run.parameters = g.parameters;
     run_gauge(sim, gauge, run);
-    const Canvas picture = draw_gauge(sim, gauge, o.night);
-    blit_scaled(canvas, picture, g.x, g.y,
-                placed_size({picture.width, picture.height}, g.width, g.height));
+    draw_placed_gauge(canvas, sim, gauge, g, o.night);
   }
   write_png(canvas, o.out);
 }
 
 }  // namespace
+
+PanelWindowPlan plan_panel_window(const std::string& config_file, std::optional<int> number,
+                                  const std::vector<std::string>& module_dirs) {
+  std::ifstream in(config_file, std::ios::binary);
+  if (!in) throw UsageError(config_file + ": cannot open; expected a panel configuration file");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const PanelConfig config = parse_panel_config(text, config_file);
+
+  const PanelWindow* window = nullptr;
+  if (number) {
+    window = config.window(*number);
+  } else if (!config.windows.empty()) {
+    window = &config.windows.front();
+  }
+  if (window == nullptr) {
+    std::string names;
+    for (const auto& w : config.windows)
+      names += (names.empty() ? "" : ", ") + ("Window" + two_digits(w.number));
+    throw UsageError(config_file + ": no [Window" + two_digits(number.value_or(0)) +
+                     "] section; expected one of: " + (names.empty() ? "(none)" : names));
+  }
+  const std::string where = config_file + ":" + std::to_string(window->line);
+  if (!window->width || !window->height) {
+    throw UsageError(where + ": [Window" + two_digits(window->number) +
+                     "] has no size_mm=W,H; expected the window's size");
+  }
+  PanelWindowPlan plan{config_file, *window, Canvas(*window->width, *window->height), {}};
+  const fs::path beside = fs::path(config_file).parent_path();
+  if (window->background) {
+    const fs::path file = beside / *window->background;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+      throw UsageError(config_file + ":" + std::to_string(window->background_line) +
+                       ": background '" + *window->background +
+                       "' not found; expected a .bmp beside the configuration");
+    }
+    const Canvas background = read_bmp(file);
+    blit_scaled(plan.background, background, 0, 0, {plan.background.width, plan.background.height});
+  }
+  for (const PanelGauge& g : window->gauges)
+    plan.modules.push_back(fs::weakly_canonical(find_module(g, beside, module_dirs, config_file)));
+  return plan;
+}
+
+void draw_placed_gauge(Canvas& canvas, const host::Simulator& sim, const host::Gauge& gauge,
+                       const PanelGauge& placement, bool night) {
+  const Canvas picture = draw_gauge(sim, gauge, night);
+  blit_scaled(canvas, picture, placement.x, placement.y,
+              placed_size({picture.width, picture.height}, placement.width, placement.height));
+}
 
 void add_panel_command(CLI::App& app) {
   auto o    = std::make_shared<PanelOptions>();

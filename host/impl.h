@@ -60,6 +60,9 @@ struct Simulator::Impl {
   std::exception_ptr pending;
   std::string fault;  // what the memory hook saw
   std::string current_site;
+  // Gauges whose element trees are being updated: their callbacks may not install or kill the
+  // tree under the update.
+  std::vector<const Gauge*> updating;
 
   // emulator.cpp: the processor and calls into module code.
   void check(uc_err err, const char* what);

@@ -11,6 +11,8 @@ packages=("$@")
   googletest libgtest-dev
   libcli11-dev libstb-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
+  libcpp-httplib-dev chromium chromium-driver python3-selenium
+  curl
 )
 
 missing=()

@@ -37,7 +37,9 @@ build() {
   esac
 }
 
-for t in "${targets[@]}"; do build "$t"; done
+builds=()
+for t in "${targets[@]}"; do build "$t" & builds+=($!); done
+for p in "${builds[@]}"; do wait "$p"; done
 
 pids=()
 for t in "${targets[@]}"; do

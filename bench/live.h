@@ -1,0 +1,220 @@
+// A panel kept running: the gauges of one window (or one gauge) placed in one host, framed on
+// demand, clicked at panel points, with its variables, its key-event log, recording of what a
+// person does, and reloading when a module or the configuration changes on disk. Nothing here
+// knows of HTTP; the serve command drives it from its frame clock and its page.
+//
+// Not thread-safe: the caller serialises every call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "draw.h"
+#include "panel_config.h"
+#include "script.h"
+
+namespace bench {
+
+struct LiveOptions {
+  std::string target;  // a panel configuration, or MODULE.gau!GAUGE
+  std::optional<int> window;
+  std::vector<std::string> module_dirs;
+  std::optional<std::string> script;  // its set and on-event lines are applied
+};
+
+// One line of the event log: an event, or a run of the same event repeated in identical
+// consecutive frames, folded into one line with a count.
+struct LiveEventLine {
+  std::uint64_t number    = 0;  // the line's place in the log, from 1
+  std::uint64_t first_seq = 0;  // sequence number of the first event folded in, from 1
+  std::uint64_t last_seq  = 0;  // ... and of the last
+  std::uint64_t repeats   = 1;
+  std::uint32_t id        = 0;
+  std::uint32_t value     = 0;
+  std::string gauge;
+  std::uint64_t frame      = 0;  // the frame it was first sent in (clicks: the frame to come)
+  std::uint64_t last_frame = 0;
+  std::int64_t time_ms     = 0;  // wall-clock time of the first, milliseconds since 1970
+};
+
+// The log lines with events after a sequence number, oldest first.
+struct LiveEventPage {
+  std::vector<LiveEventLine> lines;
+  std::uint64_t last_seq = 0;      // the newest event's sequence number (0: none yet)
+  std::uint64_t lost     = 0;      // events after the asked number that the log no longer holds
+  bool more              = false;  // more lines are waiting beyond `lines`
+};
+
+// A variable the placed gauges use, with a range for a slider.
+struct LiveVariable {
+  std::uint32_t token = 0;
+  std::vector<std::string> gauges;  // the gauges that use it, in placing order
+  std::optional<double> min, max;   // from the gauges' records, where they give one
+  double value = 0;
+};
+
+struct LiveArea {
+  int x = 0, y = 0, width = 0, height = 0;  // on the panel
+  std::int32_t cursor = 0;
+};
+
+struct LiveGauge {
+  std::string name;    // the gauge's name
+  std::string module;  // the module file's name
+  PanelGauge placement;
+  int width = 0, height = 0;  // placed size
+  std::string fault;          // the one-line error once the gauge has faulted
+  std::vector<LiveArea> areas;
+};
+
+struct LiveClick {
+  std::optional<std::string> gauge;  // the gauge hit, when a click area lies under the point
+  int x = 0, y = 0;                  // the point on that gauge's background
+  std::optional<std::uint32_t> result;
+  std::string fault;  // set when the mouse function faulted
+};
+
+class LivePanel {
+ public:
+  // Loads and places everything. Throws UsageError for a bad target, configuration, script or
+  // missing module; a module that loads but fails or faults marks its gauges instead.
+  explicit LivePanel(LiveOptions options);
+  // Kills every gauge and unloads every module.
+  ~LivePanel();
+  LivePanel(const LivePanel&)            = delete;
+  LivePanel& operator=(const LivePanel&) = delete;
+
+  // Called with each key event as it is logged.
+  void set_event_printer(std::function<void(const LiveEventLine&, std::uint64_t seq)> printer) {
+    printer_ = std::move(printer);
+  }
+
+  int width() const;
+  int height() const;
+  std::uint64_t frame_count() const { return frames_; }
+
+  // One frame: update, generate, draw every placed gauge that has not faulted.
+  void frame();
+
+  // A left click at a panel point: to the topmost gauge with a click area there.
+  LiveClick click(int x, int y);
+
+  void set_var(std::uint32_t token, double value);
+  double var(std::uint32_t token) const;
+  std::vector<LiveVariable> variables() const;
+  const std::vector<LiveGauge>& gauges() const;
+
+  // Changes whenever what the panel shows may have changed: values, faults, a reload.
+  std::uint64_t picture_version() const { return picture_version_; }
+  // Changes whenever the gauges, their areas or the variable list change (a reload, a fault,
+  // a token first looked up).
+  std::uint64_t layout_version() const { return layout_version_; }
+  // The panel as `panel` draws it, faults included as they stand.
+  const Canvas& picture(bool night);
+
+  LiveEventPage events_after(std::uint64_t seq, std::size_t max_lines = 2000) const;
+  // Bound on the lines the log keeps.
+  static constexpr std::size_t kMaxLogLines = 20000;
+
+  // Reloads when a watched file changed since the last check and has stayed unchanged since.
+  // Returns true when a reload was tried. A failed reload keeps the panel and sets
+  // reload_error(); a good one clears it.
+  bool reload_if_changed();
+  // Reloads now, as after a change.
+  void reload();
+  const std::string& reload_error() const { return reload_error_; }
+  std::uint64_t reloads() const { return reloads_; }
+
+  // Recording: clicks and variable changes from now on, offered as a bench script.
+  void start_recording();
+  bool recording() const { return recording_.has_value(); }
+  std::string stop_recording();
+
+ private:
+  struct State;
+  struct Action {
+    std::uint64_t frame = 0;
+    bool is_click       = false;
+    std::uint32_t token = 0;
+    double value        = 0;
+    std::string gauge;
+    int x = 0, y = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+  };
+  struct Recording {
+    std::uint64_t start_frame = 0;
+    std::map<std::uint32_t, double> values;
+    std::vector<Action> actions;
+  };
+
+  LiveOptions options_;
+  std::vector<ScriptRule> rules_;
+  std::map<std::uint32_t, double> script_sets_;
+  std::unique_ptr<State> state_;
+  std::set<std::uint32_t> known_tokens_;  // every token set or used, kept across reloads
+  std::uint64_t frames_              = 0;
+  std::uint64_t picture_version_     = 1;
+  std::uint64_t layout_version_      = 1;
+  std::uint64_t reloads_             = 0;
+  std::uint64_t frames_since_lookup_ = 0;
+  State* building_                   = nullptr;  // the panel being built, while it is
+  std::string reload_error_;
+  std::optional<Recording> recording_;
+  std::function<void(const LiveEventLine&, std::uint64_t)> printer_;
+
+  // Event log.
+  std::deque<LiveEventLine> log_;
+  std::uint64_t next_seq_    = 1;
+  std::uint64_t next_line_   = 1;
+  std::uint64_t evicted_seq_ = 0;  // last sequence number of the newest evicted line
+  struct BatchKey {
+    std::string gauge;
+    std::uint32_t id, value;
+    friend bool operator==(const BatchKey&, const BatchKey&) = default;
+  };
+  std::vector<BatchKey> batch_, previous_batch_;
+  bool previous_batch_is_frame_ = false;
+  std::string current_gauge_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>* click_events_ = nullptr;
+
+  // Drawing cache.
+  std::vector<std::uint64_t> signature_;
+  Canvas picture_;
+  std::uint64_t picture_drawn_version_ = 0;
+  bool picture_night_                  = false;
+
+  // Watched files and their last seen stamps.
+  struct Stamp {
+    std::filesystem::file_time_type time{};
+    std::uintmax_t size                                = 0;
+    bool exists                                        = false;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  std::map<std::filesystem::path, Stamp> stamps_;
+  bool change_seen_ = false;
+  std::map<std::filesystem::path, Stamp> pending_stamps_;
+
+  std::unique_ptr<State> build(bool strict);
+  void adopt(std::unique_ptr<State> state);
+  void on_event(std::uint32_t id, std::uint32_t value);
+  void end_batch(bool is_frame);
+  void collect_lookups(bool first);
+  void update_signature();
+  std::map<std::filesystem::path, Stamp> current_stamps() const;
+};
+
+// The bench script form of a rule: "on event 0x10035 toggle 326".
+std::string rule_line(const ScriptRule& rule);
+// The place line of a placement: "place baydoors.gau!Bomb Bay Doors, 10, 20".
+std::string place_line(const std::string& module_file, const PanelGauge& placement);
+
+}  // namespace bench

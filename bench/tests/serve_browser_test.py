@@ -1,0 +1,237 @@
+"""`gaugebench serve` in a real headless Chromium, driven as a person would: clicks on the panel,
+typed values, the event log, a rebuilt module, a recording replayed by `gaugebench run`.
+
+Screenshots go to OUT_DIR (the build folder).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_support import (DIST, FIXTURES, GAUGEBENCH, OUT, Served, example_folder,  # noqa: E402
+                           wait_for)
+
+# Where the example panel puts things (examples/panel/panel.cfg).
+PITOT = (10 + 30, 165 + 80)       # togglebank at its own size, the pitot switch
+CABIN = (10 + 490, 165 + 80)
+LAMP = (330 + 51, 30 + 51)        # the bay doors lamp, drawn at twice its size
+TOGGLES = (10, 165, 540, 150)
+HEAT = (10, 10, 122, 122)
+LAMP_BOX = (330, 30, 102, 102)
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                 "--window-size=1920,1200", f"--user-data-dir={profile}"]:
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(120)
+    driver.set_script_timeout(120)
+    return driver
+
+
+class Page:
+    def __init__(self, driver, url):
+        self.d = driver
+        self.d.get(url)
+        self.panel = self.d.find_element(By.CSS_SELECTOR, "[data-testid=panel]")
+        wait_for("the panel drawn", lambda: self.js("return window.gaugebench.pictures") > 0)
+
+    def js(self, script, *args):
+        return self.d.execute_script(script, *args)
+
+    def pixels(self, box):
+        x, y, w, h = box
+        return self.js("const c = arguments[0].getContext('2d');"
+                       "return Array.from(c.getImageData(arguments[1], arguments[2], arguments[3],"
+                       " arguments[4]).data);", self.panel, x, y, w, h)
+
+    def zoom(self):
+        return int(self.js("return window.gaugebench.zoom"))
+
+    def click(self, point):
+        # Offsets count from the element's centre.
+        z = self.zoom()
+        w, h = self.panel.size["width"], self.panel.size["height"]
+        ActionChains(self.d).move_to_element_with_offset(
+            self.panel, point[0] * z + z // 2 - w // 2, point[1] * z + z // 2 - h // 2).click().perform()
+
+    def events(self):
+        return self.d.find_element(By.CSS_SELECTOR, "[data-testid=events]").text
+
+    def set_variable(self, token, value):
+        box = self.d.find_element(By.CSS_SELECTOR, f'input[data-token="{token}"]')
+        box.clear()
+        box.send_keys(str(value), Keys.ENTER)
+
+    def wait_changed(self, box, before, what):
+        return wait_for(what, lambda: self.pixels(box) != before, timeout=60)
+
+
+class BrowserTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = example_folder()
+        cls.profile = tempfile.mkdtemp(prefix="serve_chromium_")
+        cls.served = Served(cls.folder, os.path.join(cls.folder, "panel.cfg"),
+                            "--script", os.path.join(cls.folder, "rules.gbs"))
+        cls.driver = browser(cls.profile)
+        cls.page = Page(cls.driver, cls.served.url)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.served.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def screenshot(self, name):
+        path = os.path.join(OUT, name)
+        self.driver.save_screenshot(path)
+        return path
+
+    def test_1_page_draws_the_panel_one_pixel_per_pixel_with_every_variable(self):
+        p = self.page
+        self.assertEqual((p.panel.size["width"], p.panel.size["height"]), (560, 330))
+        tokens = {e.get_attribute("data-token")
+                  for e in self.driver.find_elements(By.CSS_SELECTOR, "input[data-token]")}
+        self.assertTrue({"147", "148", "326", "13", "10", "14", "11", "61"} <= tokens, tokens)
+        label = self.driver.find_element(By.ID, "vars").text
+        self.assertIn("148 \u2014 lubegauge, tankgauge", label)
+        self.screenshot("serve-page.png")
+
+    def test_2_pitot_switch_click_logs_the_event_and_moves_the_lever(self):
+        p = self.page
+        before = p.pixels(TOGGLES)
+        p.click(PITOT)
+        wait_for("the pitot event line", lambda: "0x10142" in p.events())
+        p.wait_changed(TOGGLES, before, "the pitot lever to move")
+        line = [l for l in p.events().splitlines() if "0x10142" in l][0]
+        self.assertIn("togglebank", line)
+        self.assertIn("value 0", line)
+
+    def test_3_heatgauge_variable_moves_the_needle(self):
+        p = self.page
+        before = p.pixels(HEAT)
+        p.set_variable(147, 11700)
+        p.wait_changed(HEAT, before, "the needle to move")
+
+    def test_4_bay_doors_click_lights_the_lamp(self):
+        p = self.page
+        before = p.pixels(LAMP_BOX)
+        p.click(LAMP)
+        wait_for("the door event line", lambda: "0x10035" in p.events())
+        p.wait_changed(LAMP_BOX, before, "the lamp to light")
+        self.driver.set_window_size(1280, 800)
+        self.screenshot("serve-doors-open.png")
+        self.driver.set_window_size(1920, 1200)
+
+    def test_5_zoom_cursor_and_click_areas(self):
+        p = self.page
+        Select(self.driver.find_element(By.ID, "zoom")).select_by_visible_text("2")
+        wait_for("zoom 2", lambda: p.panel.size["width"] == 1120)
+        before = p.pixels(TOGGLES)
+        ActionChains(self.driver).move_to_element_with_offset(
+            p.panel, CABIN[0] * 2 - 560, CABIN[1] * 2 - 330).perform()
+        wait_for("the hand over a switch", lambda: p.panel.value_of_css_property("cursor") == "pointer")
+        p.click(CABIN)
+        wait_for("the cabin lights event", lambda: "0x10018" in p.events())
+        p.wait_changed(TOGGLES, before, "the cabin lever to move")
+        self.driver.find_element(By.ID, "areas").click()
+        areas = self.driver.find_elements(By.CSS_SELECTOR, "#overlay .area")
+        bounds = self.driver.find_elements(By.CSS_SELECTOR, "#overlay .bounds")
+        self.assertEqual((len(areas), len(bounds)), (5, 9))  # 4 switches and the lamp; 9 gauges
+        self.screenshot("serve-zoom2-areas.png")
+        self.driver.find_element(By.ID, "areas").click()
+        Select(self.driver.find_element(By.ID, "zoom")).select_by_visible_text("1")
+        wait_for("zoom 1", lambda: p.panel.size["width"] == 560)
+
+    def test_6_a_rebuilt_module_reloads_and_keeps_the_values(self):
+        p = self.page
+        lamp = p.pixels(LAMP_BOX)
+        value = p.js("return document.querySelector('input[data-token=\"326\"]').value")
+        module = os.path.join(self.folder, "baydoors.gau")
+        with open(module, "rb") as f:
+            data = f.read()
+        # A broken build first: the error shows and the last good panel stays.
+        with open(module, "wb") as f:
+            f.write(b"MZ but not a module")
+        wait_for("the reload error", lambda: "reload failed" in self.driver.find_element(
+            By.ID, "faults").text, timeout=60)
+        self.assertEqual(p.pixels(LAMP_BOX), lamp)
+        with open(module, "wb") as f:
+            f.write(data)
+        wait_for("the reload", lambda: "reloaded 1" in self.driver.find_element(
+            By.CSS_SELECTOR, "[data-testid=status]").text, timeout=60)
+        self.assertNotIn("reload failed", self.driver.find_element(By.ID, "faults").text)
+        wait_for("the lamp as it was", lambda: p.pixels(LAMP_BOX) == lamp)
+        self.assertEqual(p.js("return document.querySelector('input[data-token=\"326\"]').value"),
+                         value)
+
+    def test_7_a_recording_replays_with_gaugebench_run(self):
+        p = self.page
+        self.driver.find_element(By.CSS_SELECTOR, "[data-testid=record]").click()
+        wait_for("recording", lambda: "Stop" in self.driver.find_element(By.ID, "record").text)
+        p.click(PITOT)
+        wait_for("the event", lambda: p.events().count("0x10142") >= 2)
+        p.set_variable(148, 10054)
+        time.sleep(0.5)  # a few frames with the new value; the replay counts them, not the time
+        p.click(LAMP)
+        wait_for("the event", lambda: p.events().count("0x10035") >= 2)
+        self.driver.find_element(By.ID, "record").click()
+        text = wait_for("the recorded script", lambda: self.driver.find_element(
+            By.CSS_SELECTOR, "[data-testid=recorded]").get_attribute("value"))
+        for line in ["click 30,80 @ togglebank", "expect event 0x10142 0", "set 148 10054",
+                     "expect shown 1 10054 @ lubegauge"]:
+            self.assertIn(line, text)
+        script = os.path.join(self.folder, "recorded.gbs")
+        with open(script, "w") as f:
+            f.write(text)
+        r = subprocess.run([GAUGEBENCH, "run", script, "--modules", DIST], capture_output=True,
+                           text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr + "\n" + text)
+
+
+class FaultTest(unittest.TestCase):
+    @unittest.skipUnless(os.path.isfile(os.path.join(FIXTURES, "broken.gau")), "no fixtures")
+    def test_a_faulting_gauge_is_marked_with_its_error_and_the_others_run(self):
+        folder = tempfile.mkdtemp(prefix="serve_fault_")
+        profile = tempfile.mkdtemp(prefix="serve_chromium_")
+        with open(os.path.join(folder, "panel.cfg"), "w") as f:
+            f.write("[Window00]\nsize_mm=200,100\ngauge00=broken!null_callback, 0, 0\n"
+                    "gauge01=baydoors!Bomb Bay Doors, 100, 0\n")
+        served = Served(folder, os.path.join(folder, "panel.cfg"), "--modules", FIXTURES,
+                        "--modules", DIST)
+        driver = browser(profile)
+        try:
+            p = Page(driver, served.url)
+            faults = wait_for("the fault", lambda: driver.find_element(By.ID, "faults").text)
+            self.assertIn("null_callback", faults)
+            self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "#overlay .fault")), 1)
+            p.click((125, 25))
+            wait_for("the door event", lambda: "0x10035" in p.events())
+            driver.save_screenshot(os.path.join(OUT, "serve-fault.png"))
+        finally:
+            driver.quit()
+            self.assertEqual(served.stop(), 0)
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,225 @@
+"""`gaugebench serve` over HTTP, without a browser: shared state, bad requests, load, stopping.
+
+All traffic goes to 127.0.0.1, in bounded loops.
+"""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_support import GAUGEBENCH, Served, example_folder, wait_for  # noqa: E402
+
+
+class ServeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = example_folder()
+        cls.served = Served(cls.folder, os.path.join(cls.folder, "panel.cfg"),
+                            "--script", os.path.join(cls.folder, "rules.gbs"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.served.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def raw(self, data, timeout=30):
+        """Sends raw bytes on a fresh connection; returns the status line's code (0: none)."""
+        with socket.create_connection(("127.0.0.1", self.served.port), timeout=timeout) as s:
+            try:
+                s.sendall(data)
+            except OSError:
+                pass  # the server may close before taking everything
+            reply = b""
+            try:
+                while b"\r\n" not in reply:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+            except OSError:
+                pass
+        parts = reply.split(b" ", 2)
+        return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+
+    def assert_serving(self):
+        state = self.served.get_json("/api/state")
+        self.assertEqual((state["width"], state["height"]), (560, 330))
+
+    def test_two_pages_see_the_same_panel(self):
+        one = http.client.HTTPConnection("127.0.0.1", self.served.port, timeout=30)
+        two = http.client.HTTPConnection("127.0.0.1", self.served.port, timeout=30)
+        states = []
+        for c in (one, two):
+            c.request("GET", "/api/state")
+            states.append(json.loads(c.getresponse().read()))
+        self.assertEqual(states[0]["gauges"], states[1]["gauges"])
+        seen = json.loads(self.served.get("/api/poll?after=0")[1])["last_seq"]
+        # A click on the lamp from the first page shows in the second page's event log.
+        one.request("POST", "/api/click?x=380&y=80")
+        self.assertEqual(json.loads(one.getresponse().read())["gauge"], "Bomb Bay Doors")
+
+        def door_event():
+            two.request("GET", f"/api/poll?after={seen}&version=0&layout=0")
+            lines = json.loads(two.getresponse().read())["events"]
+            return [l for l in lines if l["id"] == "0x10035"]
+        self.assertEqual(wait_for("the door event", door_event)[0]["gauge"], "Bomb Bay Doors")
+        # stdout: the address, then a line for each event sent.
+        wait_for("the event on stdout", lambda: 'event 0x10035 (65589) value 0 gauge "Bomb Bay Doors"'
+                 in self.served.stdout())
+        self.assertEqual(self.served.stdout().split("\n", 1)[1].split(" ", 1)[0], "event")
+        one.close()
+        two.close()
+
+    def test_bad_requests_get_an_error_status_and_the_server_serves_on(self):
+        cases = [
+            ("a line that is not HTTP", b"NOT HTTP AT ALL\r\n\r\n", 400),
+            ("an unknown path", b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
+            ("a token that is not a number",
+             b"POST /api/var?token=abc&value=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400),
+            ("a value that is not finite",
+             b"POST /api/var?token=147&value=nan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400),
+            ("a click without a point",
+             b"POST /api/click HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400),
+            ("a huge body",
+             b"POST /api/var?token=1&value=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n"
+             + b"x" * 65536, 413),
+            ("a header past the limit", b"GET / HTTP/1.1\r\nX: " + b"a" * 20000 + b"\r\n\r\n", 400),
+            ("a click from a page of another site",
+             b"POST /api/click?x=380&y=80 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Origin: http://elsewhere.example\r\nContent-Length: 0\r\n\r\n", 403),
+            ("a name that only resolves here",
+             b"GET /api/state HTTP/1.1\r\nHost: elsewhere.example:8018\r\n\r\n", 403),
+        ]
+        for what, data, status in cases:
+            with self.subTest(what):
+                self.assertEqual(self.raw(data), status)
+                self.assert_serving()
+
+    def test_pause_step_and_run(self):
+        self.served.post("/api/pause")
+        frame = self.served.get_json("/api/poll?paused=1")["frame"]
+        self.served.post("/api/step")
+        wait_for("one step", lambda: self.served.get_json("/api/poll?paused=1")["frame"] == frame + 1)
+        self.assertEqual(self.served.get_json("/api/poll?paused=1")["frame"], frame + 1)
+        self.served.post("/api/run")
+        wait_for("frames again", lambda: self.served.get_json("/api/poll")["frame"] > frame + 3)
+
+    def test_many_connections_at_once_are_all_answered(self):
+        results = []
+        lock = threading.Lock()
+
+        def fetch():
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.served.port, timeout=60)
+                c.request("GET", "/api/panel.png")
+                r = c.getresponse()
+                ok = r.status == 200 and r.read()[:4] == b"\x89PNG"
+                c.close()
+            except OSError as e:
+                ok = repr(e)
+            with lock:
+                results.append(ok)
+        # Idle connections that never send a request hold no answer back for long.
+        idle = [socket.create_connection(("127.0.0.1", self.served.port), timeout=30)
+                for _ in range(16)]
+        threads = [threading.Thread(target=fetch) for _ in range(64)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        for s in idle:
+            s.close()
+        self.assertEqual(results, [True] * 64)
+        self.assert_serving()
+
+    def test_the_picture_is_what_panel_draws_with_the_same_values(self):
+        sets = {147: 2340, 148: 10054, 61: 120}
+        before = self.served.get_json("/api/poll?after=0")["version"]
+        for token, value in sets.items():
+            self.served.post(f"/api/var?token={token}&value={value}")
+        wait_for("a new picture", lambda: self.served.get_json(
+            f"/api/poll?version={before}")["version"] != before)
+        self.assertEqual(self.served.get_json("/api/poll")["values"]["147"], 2340)
+        # Once a frame has run with every value, the page's picture is panel's, byte for byte.
+        frame = self.served.get_json("/api/poll")["frame"]
+        wait_for("two more frames", lambda: self.served.get_json("/api/poll")["frame"] >= frame + 2)
+        png = self.served.get("/api/panel.png")[1]
+        out = os.path.join(self.folder, "panel.png")
+        args = [GAUGEBENCH, "panel", os.path.join(self.folder, "panel.cfg"), "-o", out]
+        for token, value in sets.items():
+            args += ["--set", f"{token}={value}"]
+        for token in (326, 13, 10, 14, 11):  # what earlier clicks may have toggled
+            args += ["--set", f"{token}={self.served.get_json('/api/poll')['values'][str(token)]}"]
+        subprocess.run(args, check=True, timeout=120)
+        with open(out, "rb") as f:
+            self.assertEqual(png, f.read())
+
+
+class StopTest(unittest.TestCase):
+    def test_sigint_and_sigterm_exit_zero_and_free_the_port(self):
+        folder = example_folder()
+        try:
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(sig.name):
+                    served = Served(folder, os.path.join(folder, "panel.cfg"))
+                    served.get_json("/api/state")
+                    # A long poll in flight does not hold the stop back.
+                    threading.Thread(target=lambda: served.get("/api/poll?version=1&layout=1",
+                                                               timeout=60),
+                                     daemon=True).start()
+                    self.assertEqual(served.stop(sig), 0, served.stderr())
+                    self.assertIn("every gauge killed and every module unloaded", served.stderr())
+                    with self.assertRaises(OSError):
+                        socket.create_connection(("127.0.0.1", served.port), timeout=5).close()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_bad_command_lines_exit_two_with_a_message(self):
+        folder = example_folder()
+        cfg = os.path.join(folder, "panel.cfg")
+        try:
+            cases = [
+                (["serve", cfg, "--rate", "0"], "--rate"),
+                (["serve", os.path.join(folder, "none.cfg")], "none.cfg"),
+                (["serve", cfg, "--port", "70000"], "--port"),
+                (["serve", cfg, "--script", os.path.join(folder, "none.gbs")], "none.gbs"),
+            ]
+            for args, named in cases:
+                with self.subTest(args[-1]):
+                    r = subprocess.run([GAUGEBENCH, *args], capture_output=True, text=True,
+                                       timeout=60)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(named, r.stderr)
+                    self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_another_address_only_with_a_warning(self):
+        folder = example_folder()
+        try:
+            served = Served.__new__(Served)
+            out = os.path.join(folder, "out")
+            with open(out, "wb") as o, open(os.path.join(folder, "err"), "wb") as e:
+                proc = subprocess.Popen([GAUGEBENCH, "serve", os.path.join(folder, "panel.cfg"),
+                                         "--port", "0", "--bind", "127.0.0.2"],
+                                        stdout=o, stderr=e)
+            served.proc = proc
+            line = wait_for("the address", lambda: open(out).read().split("\n")[0]
+                            if "\n" in open(out).read() else None)
+            self.assertTrue(line.startswith("http://127.0.0.2:"), line)
+            self.assertEqual(served.stop(), 0)
+            with open(os.path.join(folder, "err")) as f:
+                self.assertIn("anyone who can reach", f.read())
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
