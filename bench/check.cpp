@@ -600,8 +600,11 @@ void add_check_command(CLI::App& app) {
         continue;
       }
       for (const auto& f : r.findings) std::printf("%s\n", format_finding(r.module, f).c_str());
-      std::printf("%s: %zu gauges, %zu errors, %zu warnings\n", r.module.c_str(), r.gauges.size(),
-                  r.errors(), r.warnings());
+      auto count = [](std::size_t n, const char* what) {
+        return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
+      };
+      std::printf("%s: %s, %s, %s\n", r.module.c_str(), count(r.gauges.size(), "gauge").c_str(),
+                  count(r.errors(), "error").c_str(), count(r.warnings(), "warning").c_str());
     }
     if (*json) std::printf("%s\n", out.dump(2).c_str());
     std::fflush(stdout);

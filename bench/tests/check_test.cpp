@@ -183,6 +183,24 @@ TEST(Check, PatchedModules) {
     EXPECT_TRUE(has_finding(r.report, "error", "", "module_deinit"));
     EXPECT_TRUE(has_finding(r.report, "error", "", "is not covered by a relocation"));
   }
+  {  // An import directory naming a DLL, written into the padding at the end of the section.
+    auto bytes              = clean;
+    const auto& s           = pe.sections.at(0);
+    const std::uint32_t opt = clean[0x3c] + (clean[0x3d] << 8) + 24;
+    const std::uint32_t pad = (s.virtual_size + 3) & ~3u;  // section offset of the padding
+    ASSERT_GE(s.raw_size, pad + 56) << "too little padding to write an import directory into";
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+      for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    };
+    put32(s.raw_offset + pad + 12, s.rva + pad + 40);  // the first descriptor's name; then a null
+    const std::string dll = "KERNEL32.dll";            // descriptor, then the name
+    std::copy(dll.begin(), dll.end(), bytes.begin() + s.raw_offset + pad + 40);
+    put32(opt + 96 + 8 * 1, s.rva + pad);
+    put32(opt + 100 + 8 * 1, 40);
+    CheckRun r = check(write_temp("importing.gau", bytes));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has_finding(r.report, "error", "", "imports: imports KERNEL32.dll"));
+  }
   {  // Not a module at all.
     CheckRun r = check(write_temp("text.gau", {'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(r.code, 1);
