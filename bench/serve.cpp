@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxBody       = 64 * 1024;
 constexpr auto kLongPoll             = std::chrono::milliseconds(1000);
 constexpr auto kWatchEvery           = std::chrono::milliseconds(250);
+constexpr auto kEventBatch           = std::chrono::milliseconds(200);
 constexpr std::size_t kServerThreads = 32;
 
 std::atomic<bool> g_stop{false};
@@ -66,6 +67,21 @@ json line_json(const LiveEventLine& l) {
 
 std::optional<double> finite(std::optional<double> v) {
   return v && std::isfinite(*v) ? v : std::nullopt;
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t k = 0; k < bytes.size(); k += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - k);
+    std::uint32_t v     = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+      v = (v << 8) | (i < n ? static_cast<unsigned char>(bytes[k + i]) : 0u);
+    for (std::size_t i = 0; i < 4; ++i) out += i <= n ? kDigits[(v >> (18 - 6 * i)) & 63] : '=';
+  }
+  return out;
 }
 
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -113,7 +129,13 @@ class Server {
   std::condition_variable changed_;
   LivePanel panel_;
   httplib::Server http_;
-  bool paused_             = false;
+  bool paused_ = false;
+  // The last picture encoded, for every page that asks for it.
+  struct Encoded {
+    std::uint64_t version = 0;
+    bool night            = false;
+    std::string png;
+  } encoded_;
   std::uint64_t steps_     = 0;
   std::uint64_t pause_ver_ = 0;
 
@@ -214,6 +236,16 @@ class Server {
     return v;
   }
 
+  // The panel's PNG as it stands; the caller holds the lock.
+  const std::string& png(bool night) {
+    if (encoded_.version != panel_.picture_version() || encoded_.night != night ||
+        encoded_.png.empty()) {
+      const auto bytes = encode_png(panel_.picture(night));
+      encoded_         = {panel_.picture_version(), night, std::string(bytes.begin(), bytes.end())};
+    }
+    return encoded_.png;
+  }
+
   json poll_json(std::uint64_t after) {
     const LiveEventPage page = panel_.events_after(after);
     json lines               = json::array();
@@ -297,14 +329,21 @@ class Server {
         const std::uint64_t layout  = number_param(q, "layout");
         const std::uint64_t after   = number_param(q, "after");
         const std::uint64_t paused  = number_param(q, "paused");
+        const bool night            = number_param(q, "night") != 0;
+        const bool picture          = number_param(q, "picture") != 0;
+        const auto start            = Clock::now();
         std::unique_lock lock(mutex_);
+        // A new picture answers at once; new events alone wait a little to come in a batch.
         changed_.wait_for(lock, kLongPoll, [&] {
-          return g_stop || panel_.picture_version() != version ||
-                 panel_.layout_version() != layout || (paused_ ? 1u : 0u) != paused ||
-                 panel_.events_after(after, 1).lines.size() > 0 ||
-                 panel_.events_after(after, 1).lost > 0;
+          if (g_stop || panel_.picture_version() != version || panel_.layout_version() != layout ||
+              (paused_ ? 1u : 0u) != paused)
+            return true;
+          const auto page = panel_.events_after(after, 1);
+          return (!page.lines.empty() || page.lost > 0) && Clock::now() - start >= kEventBatch;
         });
-        r.set_content(poll_json(after).dump(), "application/json");
+        json out = poll_json(after);
+        if (picture && panel_.picture_version() != version) out["picture"] = base64(png(night));
+        r.set_content(out.dump(), "application/json");
       });
     });
     http_.Get("/api/panel.png",
