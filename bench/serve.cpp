@@ -130,7 +130,8 @@ class Server {
   LivePanel panel_;
   httplib::Server http_;
   bool paused_ = false;
-  // The last picture encoded, for every page that asks for it.
+  // The last picture encoded for the pages' polls (lightly compressed: it goes out every frame
+  // while values change), for every page that asks for it.
   struct Encoded {
     std::uint64_t version = 0;
     bool night            = false;
@@ -240,7 +241,7 @@ class Server {
   const std::string& png(bool night) {
     if (encoded_.version != panel_.picture_version() || encoded_.night != night ||
         encoded_.png.empty()) {
-      const auto bytes = encode_png(panel_.picture(night));
+      const auto bytes = encode_png(panel_.picture(night), true);
       encoded_         = {panel_.picture_version(), night, std::string(bytes.begin(), bytes.end())};
     }
     return encoded_.png;
@@ -351,15 +352,16 @@ class Server {
                 handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
                   no_store(r);
                   const bool night = number_param(q, "night") != 0;
-                  std::vector<unsigned char> png;
+                  std::string bytes;
                   std::uint64_t version = 0;
                   {
                     std::lock_guard lock(mutex_);
-                    version = panel_.picture_version();
-                    png     = encode_png(panel_.picture(night));
+                    version         = panel_.picture_version();
+                    const auto full = encode_png(panel_.picture(night));
+                    bytes.assign(full.begin(), full.end());
                   }
                   r.set_header("X-Picture-Version", std::to_string(version));
-                  r.set_content(std::string(png.begin(), png.end()), "image/png");
+                  r.set_content(bytes, "image/png");
                 });
               });
     http_.Post("/api/click", [this](const httplib::Request& req, httplib::Response& res) {
