@@ -84,9 +84,8 @@ PIXPOINT to_background_point(PIXPOINT placed_point, PIXPOINT background, PIXPOIN
 // (x / 8 + y / 8) is even and dark (153,153,153) where it is odd.
 void fill_checkerboard(Canvas& canvas);
 
-// Encodes an RGBA PNG in memory; throws Failure when the canvas is empty. `fast` trades size
-// for time (light compression), for pictures sent many times a second. Not thread-safe.
-std::vector<unsigned char> encode_png(const Canvas& canvas, bool fast = false);
+// Encodes an RGBA PNG in memory; throws Failure when the canvas is empty.
+std::vector<unsigned char> encode_png(const Canvas& canvas);
 // Writes an RGBA PNG through a temporary file beside `file` and a rename; throws Failure
 // naming the file.
 void write_png(const Canvas& canvas, const std::filesystem::path& file);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
+#include <zlib.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -81,6 +82,44 @@ std::string base64(const std::string& bytes) {
       v = (v << 8) | (i < n ? static_cast<unsigned char>(bytes[k + i]) : 0u);
     for (std::size_t i = 0; i < 4; ++i) out += i <= n ? kDigits[(v >> (18 - 6 * i)) & 63] : '=';
   }
+  return out;
+}
+
+// A PNG for the page, fast to make: each row "sub"-filtered, deflated at zlib's fastest level.
+// (The PNG files the bench writes use stb's encoder, which makes smaller files more slowly.)
+std::string quick_png(const Canvas& c) {
+  const auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  };
+  const auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    out += body;
+    be32(out, static_cast<std::uint32_t>(
+                  crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(c.height) * (c.width * 4 + 1));
+  for (int y = 0; y < c.height; ++y) {
+    raw += '\x01';
+    const auto* row = reinterpret_cast<const unsigned char*>(&c.at(0, y));
+    for (int i = 0; i < c.width * 4; ++i)
+      raw += static_cast<char>(row[i] - (i >= 4 ? row[i - 4] : 0));
+  }
+  uLongf size = compressBound(raw.size());
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                reinterpret_cast<const Bytef*>(raw.data()), raw.size(), Z_BEST_SPEED) != Z_OK)
+    throw Failure("could not compress the panel's picture");
+  packed.resize(size);
+  std::string header;
+  be32(header, static_cast<std::uint32_t>(c.width));
+  be32(header, static_cast<std::uint32_t>(c.height));
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive, none
+  std::string out = "\x89PNG\r\n\x1a\n";
+  chunk(out, "IHDR", header);
+  chunk(out, "IDAT", packed);
+  chunk(out, "IEND", "");
   return out;
 }
 
@@ -241,8 +280,7 @@ class Server {
   const std::string& png(bool night) {
     if (encoded_.version != panel_.picture_version() || encoded_.night != night ||
         encoded_.png.empty()) {
-      const auto bytes = encode_png(panel_.picture(night), true);
-      encoded_         = {panel_.picture_version(), night, std::string(bytes.begin(), bytes.end())};
+      encoded_ = {panel_.picture_version(), night, quick_png(panel_.picture(night))};
     }
     return encoded_.png;
   }
