@@ -303,9 +303,10 @@ std::vector<unsigned char> file_bytes(const std::filesystem::path& file, const c
 
 std::vector<unsigned char> encode_png(const Canvas& canvas) {
   std::vector<unsigned char> png;
-  if (canvas.width <= 0 || canvas.height <= 0 ||
-      !stbi_write_png_to_func(append_bytes, &png, canvas.width, canvas.height, 4,
-                              canvas.pixels.data(), canvas.width * 4)) {
+  const bool ok = canvas.width > 0 && canvas.height > 0 &&
+                  stbi_write_png_to_func(append_bytes, &png, canvas.width, canvas.height, 4,
+                                         canvas.pixels.data(), canvas.width * 4);
+  if (!ok) {
     throw Failure("could not encode a " + std::to_string(canvas.width) + "x" +
                   std::to_string(canvas.height) + " PNG");
   }
