@@ -33,6 +33,8 @@ void add_list_command(CLI::App& app);
 void add_inspect_command(CLI::App& app);
 void add_click_command(CLI::App& app);
 void add_run_command(CLI::App& app);
+void add_check_command(CLI::App& app);
+void add_new_command(CLI::App& app);
 void add_serve_command(CLI::App& app);
 
 }  // namespace bench

@@ -69,7 +69,8 @@ NeedlePose needle_pose(const host::Simulator& sim, const host::ElementState& sta
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto entry = sim.read<NONLINEARITY>(
           needle.nonlinearity_table + i * static_cast<std::uint32_t>(sizeof(NONLINEARITY)));
-      const double dx = entry.point.x - pivot.x, dy = entry.point.y - pivot.y;
+      const double dx = static_cast<double>(entry.point.x) - pivot.x;
+      const double dy = static_cast<double>(entry.point.y) - pivot.y;
       table.push_back({entry.value, std::atan2(dy, dx)});
     }
   }
@@ -77,9 +78,10 @@ NeedlePose needle_pose(const host::Simulator& sim, const host::ElementState& sta
   pose.pivot                = pivot;
   pose.angle                = needle_angle(table, state.shown.value_or(0.0));
   const host::Bitmap* image = state.images.empty() ? nullptr : state.images.front();
-  const double length       = image ? image->width - needle.header.image_offset.x : 0.0;
-  pose.tip                  = {pivot.x + round_pixel(length * std::cos(pose.angle)),
-                               pivot.y + round_pixel(length * std::sin(pose.angle))};
+  const double length =
+      image ? static_cast<double>(image->width) - needle.header.image_offset.x : 0.0;
+  pose.tip = {round_pixel(pivot.x + length * std::cos(pose.angle)),
+              round_pixel(pivot.y + length * std::sin(pose.angle))};
   return pose;
 }
 
@@ -142,13 +144,14 @@ struct Painter {
         lo_y = std::min(lo_y, ty), hi_y = std::max(hi_y, ty);
       }
     }
-    const int xa = std::max(0, pivot.x + static_cast<int>(std::floor(lo_x)) - 1);
-    const int xb = std::min(canvas.width - 1, pivot.x + static_cast<int>(std::ceil(hi_x)) + 1);
-    const int ya = std::max(0, pivot.y + static_cast<int>(std::floor(lo_y)) - 1);
-    const int yb = std::min(canvas.height - 1, pivot.y + static_cast<int>(std::ceil(hi_y)) + 1);
+    // In doubles: a record's pivot and offset may be anywhere in the 32-bit range.
+    const int xa = std::max(0, round_pixel(pivot.x + std::floor(lo_x) - 1));
+    const int xb = std::min(canvas.width - 1, round_pixel(pivot.x + std::ceil(hi_x) + 1));
+    const int ya = std::max(0, round_pixel(pivot.y + std::floor(lo_y) - 1));
+    const int yb = std::min(canvas.height - 1, round_pixel(pivot.y + std::ceil(hi_y) + 1));
     for (int y = ya; y <= yb; ++y) {
       for (int x = xa; x <= xb; ++x) {
-        const double dx = x - pivot.x, dy = y - pivot.y;
+        const double dx = static_cast<double>(x) - pivot.x, dy = static_cast<double>(y) - pivot.y;
         const int sx = round_pixel(offset.x + dx * c + dy * s);
         const int sy = round_pixel(offset.y - dx * s + dy * c);
         if (sx < 0 || sy < 0 || sx >= b.width || sy >= b.height) continue;
@@ -180,8 +183,9 @@ void draw_gauge(const host::Simulator& sim, const host::Gauge& gauge, bool night
   for (const auto& e : gauge.elements()) {
     if (e.images.empty()) continue;
     const auto header = sim.read<ELEMENT_HEADER>(e.address);
-    const int left    = header.position.x - header.image_offset.x;
-    const int top     = header.position.y - header.image_offset.y;
+    // Held within round_pixel's range: a record's position and offset may be anywhere.
+    const int left = round_pixel(static_cast<double>(header.position.x) - header.image_offset.x);
+    const int top  = round_pixel(static_cast<double>(header.position.y) - header.image_offset.y);
     switch (e.type) {
       case ELEMENT_TYPE_STATIC_IMAGE:
         paint.image(*e.images.front(), left, top, header.image_flags);
@@ -299,9 +303,10 @@ std::vector<unsigned char> file_bytes(const std::filesystem::path& file, const c
 
 std::vector<unsigned char> encode_png(const Canvas& canvas) {
   std::vector<unsigned char> png;
-  if (canvas.width <= 0 || canvas.height <= 0 ||
-      !stbi_write_png_to_func(append_bytes, &png, canvas.width, canvas.height, 4,
-                              canvas.pixels.data(), canvas.width * 4)) {
+  const bool ok = canvas.width > 0 && canvas.height > 0 &&
+                  stbi_write_png_to_func(append_bytes, &png, canvas.width, canvas.height, 4,
+                                         canvas.pixels.data(), canvas.width * 4);
+  if (!ok) {
     throw Failure("could not encode a " + std::to_string(canvas.width) + "x" +
                   std::to_string(canvas.height) + " PNG");
   }

@@ -15,7 +15,7 @@ struct CommandDef {
 constexpr CommandDef kCommands[] = {
     {bench::add_render_command},  {bench::add_panel_command}, {bench::add_list_command},
     {bench::add_inspect_command}, {bench::add_click_command}, {bench::add_run_command},
-    {bench::add_serve_command},
+    {bench::add_serve_command},   {bench::add_check_command}, {bench::add_new_command},
 };
 
 }  // namespace

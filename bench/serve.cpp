@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
+#include <zlib.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -33,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxBody       = 64 * 1024;
 constexpr auto kLongPoll             = std::chrono::milliseconds(1000);
 constexpr auto kWatchEvery           = std::chrono::milliseconds(250);
+constexpr auto kEventBatch           = std::chrono::milliseconds(200);
 constexpr std::size_t kServerThreads = 32;
 
 std::atomic<bool> g_stop{false};
@@ -67,6 +69,59 @@ json line_json(const LiveEventLine& l) {
 
 std::optional<double> finite(std::optional<double> v) {
   return v && std::isfinite(*v) ? v : std::nullopt;
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t k = 0; k < bytes.size(); k += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - k);
+    std::uint32_t v     = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+      v = (v << 8) | (i < n ? static_cast<unsigned char>(bytes[k + i]) : 0u);
+    for (std::size_t i = 0; i < 4; ++i) out += i <= n ? kDigits[(v >> (18 - 6 * i)) & 63] : '=';
+  }
+  return out;
+}
+
+// A PNG for the page, fast to make: each row "sub"-filtered, deflated at zlib's fastest level.
+// (The PNG files the bench writes use stb's encoder, which makes smaller files more slowly.)
+std::string quick_png(const Canvas& c) {
+  const auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  };
+  const auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    out += body;
+    be32(out, static_cast<std::uint32_t>(
+                  crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(c.height) * (c.width * 4 + 1));
+  for (int y = 0; y < c.height; ++y) {
+    raw += '\x01';
+    const auto* row = reinterpret_cast<const unsigned char*>(&c.at(0, y));
+    for (int i = 0; i < c.width * 4; ++i)
+      raw += static_cast<char>(row[i] - (i >= 4 ? row[i - 4] : 0));
+  }
+  uLongf size = compressBound(raw.size());
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                reinterpret_cast<const Bytef*>(raw.data()), raw.size(), Z_BEST_SPEED) != Z_OK)
+    throw Failure("could not compress the panel's picture");
+  packed.resize(size);
+  std::string header;
+  be32(header, static_cast<std::uint32_t>(c.width));
+  be32(header, static_cast<std::uint32_t>(c.height));
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive, none
+  std::string out = "\x89PNG\r\n\x1a\n";
+  chunk(out, "IHDR", header);
+  chunk(out, "IDAT", packed);
+  chunk(out, "IEND", "");
+  return out;
 }
 
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -114,7 +169,14 @@ class Server {
   std::condition_variable changed_;
   LivePanel panel_;
   httplib::Server http_;
-  bool paused_             = false;
+  bool paused_ = false;
+  // The last picture encoded for the pages' polls (lightly compressed: it goes out every frame
+  // while values change), for every page that asks for it.
+  struct Encoded {
+    std::uint64_t version = 0;
+    bool night            = false;
+    std::string png;
+  } encoded_;
   std::uint64_t steps_     = 0;
   std::uint64_t pause_ver_ = 0;
 
@@ -215,6 +277,15 @@ class Server {
     return v;
   }
 
+  // The panel's PNG as it stands; the caller holds the lock.
+  const std::string& png(bool night) {
+    if (encoded_.version != panel_.picture_version() || encoded_.night != night ||
+        encoded_.png.empty()) {
+      encoded_ = {panel_.picture_version(), night, quick_png(panel_.picture(night))};
+    }
+    return encoded_.png;
+  }
+
   json poll_json(std::uint64_t after) {
     const LiveEventPage page = panel_.events_after(after);
     json lines               = json::array();
@@ -298,14 +369,21 @@ class Server {
         const std::uint64_t layout  = number_param(q, "layout");
         const std::uint64_t after   = number_param(q, "after");
         const std::uint64_t paused  = number_param(q, "paused");
+        const bool night            = number_param(q, "night") != 0;
+        const bool picture          = number_param(q, "picture") != 0;
+        const auto start            = Clock::now();
         std::unique_lock lock(mutex_);
+        // A new picture answers at once; new events alone wait a little to come in a batch.
         changed_.wait_for(lock, kLongPoll, [&] {
-          return g_stop || panel_.picture_version() != version ||
-                 panel_.layout_version() != layout || (paused_ ? 1u : 0u) != paused ||
-                 panel_.events_after(after, 1).lines.size() > 0 ||
-                 panel_.events_after(after, 1).lost > 0;
+          if (g_stop || panel_.picture_version() != version || panel_.layout_version() != layout ||
+              (paused_ ? 1u : 0u) != paused)
+            return true;
+          const auto page = panel_.events_after(after, 1);
+          return (!page.lines.empty() || page.lost > 0) && Clock::now() - start >= kEventBatch;
         });
-        r.set_content(poll_json(after).dump(), "application/json");
+        json out = poll_json(after);
+        if (picture && panel_.picture_version() != version) out["picture"] = base64(png(night));
+        r.set_content(out.dump(), "application/json");
       });
     });
     http_.Get("/api/panel.png",
@@ -313,15 +391,16 @@ class Server {
                 handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
                   no_store(r);
                   const bool night = number_param(q, "night") != 0;
-                  std::vector<unsigned char> png;
+                  std::string bytes;
                   std::uint64_t version = 0;
                   {
                     std::lock_guard lock(mutex_);
-                    version = panel_.picture_version();
-                    png     = encode_png(panel_.picture(night));
+                    version         = panel_.picture_version();
+                    const auto full = encode_png(panel_.picture(night));
+                    bytes.assign(full.begin(), full.end());
                   }
                   r.set_header("X-Picture-Version", std::to_string(version));
-                  r.set_content(std::string(png.begin(), png.end()), "image/png");
+                  r.set_content(bytes, "image/png");
                 });
               });
     http_.Post("/api/click", [this](const httplib::Request& req, httplib::Response& res) {

@@ -178,11 +178,16 @@ std::optional<std::uint32_t> Gauge::click(int x, int y, std::uint32_t flags) {
                         hex(r.mouse_function)));
       }
       std::uint32_t point = impl.alloc(sizeof(PIXPOINT));
+      // The click point is not kept, whether the mouse function returns or faults.
+      struct Release {
+        Simulator::Impl& impl;
+        std::uint32_t point;
+        ~Release() { impl.heap_next = point; }
+      } release{impl, point};
       sim.write(point, PIXPOINT{x - b.x, y - b.y});
       auto result = impl.call_as(
           *this, r.mouse_function, {point, flags},
           fmt::format("gauge \"{}\": mouse function {}", name(), hex(r.mouse_function)));
-      impl.heap_next = point;  // the click point is not kept
       return result.eax;
     }
   }

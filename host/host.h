@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bitmap.h"
@@ -24,11 +25,15 @@
 
 namespace host {
 
+// The text as one printable line: control characters (a module's names may hold any byte)
+// become \xNN.
+std::string one_line(std::string_view text);
+
 // A module or its records are not what the host expects (a malformed or foreign module, or a
-// missing resource). The message names the module and what was expected.
+// missing resource). The message names the module and what was expected, on one line.
 class ModuleError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ModuleError(std::string_view what) : std::runtime_error(one_line(what)) {}
 };
 
 // Code of a module faulted: an access violation, an invalid instruction, a runaway loop. The

@@ -2,6 +2,7 @@
 // them: each change is reported as a ModuleError naming the gauge, never followed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -14,7 +15,7 @@ struct Case {
   const char* module;
   // Changes the placed gauge's records; then one frame runs.
   std::function<void(host::Simulator&, host::Gauge&)> change;
-  const char* message;
+  const char* message;  // @install stands for the address of the gauge's install routine
 };
 
 TEST(HostPatchedImages, ChangedRecordsAreReportedNotFollowed) {
@@ -24,7 +25,7 @@ TEST(HostPatchedImages, ChangedRecordsAreReportedNotFollowed) {
          sim.write(g.elements()[1].address + offsetof(ELEMENT_NEEDLE, update_callback),
                    g.header().install_routine);
        },
-       "gauge \"heatgauge\": needle callback 0x10001070 called element_list_install while the "
+       "gauge \"heatgauge\": needle callback @install called element_list_install while the "
        "gauge's elements are being updated"},
   };
   for (const auto& c : cases) {
@@ -37,7 +38,13 @@ TEST(HostPatchedImages, ChangedRecordsAreReportedNotFollowed) {
       g.frame();
       ADD_FAILURE() << "ran";
     } catch (const host::ModuleError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+      std::string expected = c.message;
+      if (auto at = expected.find("@install"); at != std::string::npos) {
+        char address[16];
+        std::snprintf(address, sizeof address, "%#x", g.header().install_routine);
+        expected.replace(at, 8, address);
+      }
+      EXPECT_EQ(std::string(e.what()), expected);
     }
   }
 }

@@ -13,6 +13,7 @@ packages=("$@")
   clang libclang-rt-14-dev
   libcpp-httplib-dev chromium chromium-driver python3-selenium
   libgif-dev
+  curl
 )
 
 missing=()

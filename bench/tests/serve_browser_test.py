@@ -105,6 +105,22 @@ class BrowserTest(unittest.TestCase):
         self.driver.save_screenshot(path)
         return path
 
+    def assert_shows_panel_png(self):
+        """What the page shows is the server's full PNG (the one `panel` writes), pixel for pixel."""
+        p = self.page
+        same = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const shown = arguments[0];
+            fetch('/api/panel.png').then(r => r.blob()).then(createImageBitmap).then(b => {
+              const c = document.createElement('canvas');
+              c.width = b.width; c.height = b.height;
+              c.getContext('2d').drawImage(b, 0, 0);
+              const want = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+              const got = shown.getContext('2d').getImageData(0, 0, shown.width, shown.height).data;
+              done(want.length === got.length && want.every((v, i) => v === got[i]));
+            }).catch(e => done(String(e)));""", p.panel)
+        self.assertIs(same, True)
+
     def test_1_page_draws_the_panel_one_pixel_per_pixel_with_every_variable(self):
         p = self.page
         self.assertEqual((p.panel.size["width"], p.panel.size["height"]), (560, 330))
@@ -113,6 +129,7 @@ class BrowserTest(unittest.TestCase):
         self.assertTrue({"147", "148", "326", "13", "10", "14", "11", "61"} <= tokens, tokens)
         label = self.driver.find_element(By.ID, "vars").text
         self.assertIn("148 \u2014 lubegauge, tankgauge", label)
+        self.assert_shows_panel_png()
         self.screenshot("serve-page.png")
 
     def test_2_pitot_switch_click_logs_the_event_and_moves_the_lever(self):
@@ -130,6 +147,7 @@ class BrowserTest(unittest.TestCase):
         before = p.pixels(HEAT)
         p.set_variable(147, 11700)
         p.wait_changed(HEAT, before, "the needle to move")
+        self.assert_shows_panel_png()
 
     def test_4_bay_doors_click_lights_the_lamp(self):
         p = self.page
