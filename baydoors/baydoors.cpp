@@ -12,11 +12,11 @@ constexpr std::uint32_t kToggleBayDoors = 0x10035;  // event: open or close the 
 std::uint32_t GAUGE_CALL toggle_doors(PIXPOINT*, std::uint32_t);
 
 // The failures the lamp answers to, as the simulator numbers keys and actions.
-constinit FAILURE_RECORD lamp_failures[] = {
+constinit auto lamp_failures = gauge::failures({
     {.key = 20, .action = 2, .reserved = 0},
     {.key = 10, .action = 0, .reserved = 0},
     {.key = 0, .action = 0, .reserved = 0},
-};
+});
 
 // Closed (0x1003) or open (0x1004), chosen by the doors variable.
 constinit ELEMENT_ICON lamp = {
@@ -31,7 +31,7 @@ constinit ELEMENT_ICON lamp = {
     .image_count = 2,
 };
 
-constinit ELEMENT_HEADER* background_children[] = {&lamp.header, nullptr};
+constinit auto background_children = gauge::children({&lamp.header, nullptr});
 
 constinit ELEMENT_STATIC_IMAGE_V700 background = {
     .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE,
@@ -43,16 +43,18 @@ constinit ELEMENT_STATIC_IMAGE_V700 background = {
 };
 
 // The whole 51 by 51 face is one click area.
-constinit MOUSERECT mouse_list[] = {
-    {.rect_type = MOUSE_RECT_PARENT, .relative_box = {0, 0, 0, 0}, .cursor = CURSOR_NONE},
-    {.rect_type      = MOUSE_RECT_CHILD,
-     .relative_box   = {0, 0, 51, 51},
-     .cursor         = CURSOR_HAND,
-     .mouse_flags    = MOUSE_LEFTSINGLE,
-     .mouse_function = toggle_doors},
-    {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
-    {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
-};
+constinit auto mouse_list = gauge::mouse_list(
+    gauge::bitmap_size(0x1000),
+    {
+        {.rect_type = MOUSE_RECT_PARENT, .relative_box = {0, 0, 0, 0}, .cursor = CURSOR_NONE},
+        {.rect_type      = MOUSE_RECT_CHILD,
+         .relative_box   = {0, 0, 51, 51},
+         .cursor         = CURSOR_HAND,
+         .mouse_flags    = MOUSE_LEFTSINGLE,
+         .mouse_function = toggle_doors},
+        {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
+        {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
+    });
 
 constinit ELEMENT_HEADER* element_list[] = {&background.header, nullptr};
 

@@ -10,6 +10,9 @@ class App;
 
 namespace bench {
 
+// The bench's version, as `gaugebench --version` prints it.
+inline constexpr const char* kVersion = "1.0.0";
+
 // A bad command line, panel configuration or script: exit code 2. The message is one line
 // naming the input and what was expected.
 class UsageError : public std::runtime_error {
@@ -30,6 +33,8 @@ void add_list_command(CLI::App& app);
 void add_inspect_command(CLI::App& app);
 void add_click_command(CLI::App& app);
 void add_run_command(CLI::App& app);
+void add_check_command(CLI::App& app);
+void add_new_command(CLI::App& app);
 void add_serve_command(CLI::App& app);
 
 }  // namespace bench

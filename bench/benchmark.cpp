@@ -1,5 +1,6 @@
 // Speed of the bench: frames per second of update and draw for every gauge in dist/ at its own
-// size, and the time from starting `gaugebench render` to its PNG. Not a test; run
+// size, the time from starting `gaugebench render` to its PNG, and the resident memory of a
+// long run of the example panel. Not a test; run
 //   ./build/native/bench/gaugebench_benchmark [DIST_DIR]
 #include <fmt/format.h>
 #include <spawn.h>
@@ -9,12 +10,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "draw.h"
+#include "panel_config.h"
 
 extern char** environ;
 
@@ -75,9 +81,64 @@ double render_seconds(const fs::path& target) {
   return median(times);
 }
 
+// The resident memory of this process, from /proc/self/status, in KiB.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct Residency {
+  long after_short = 0;  // KiB after kShortRun frames
+  long after_long  = 0;  // KiB after kLongRun frames
+};
+constexpr long kShortRun = 1'000, kLongRun = 1'000'000;
+
+// Every gauge of the example panel placed in one host, each with its own load of its module, then
+// kLongRun frames of the whole panel (every gauge's update, generate and draw).
+Residency panel_residency(const fs::path& config, const fs::path& dist) {
+  std::ifstream in(config, std::ios::binary);
+  if (!in) throw std::runtime_error(config.string() + ": cannot open the example panel");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const bench::PanelConfig panel = bench::parse_panel_config(text, config.string());
+  if (panel.windows.empty()) throw std::runtime_error(config.string() + ": has no window");
+  host::Simulator sim;
+  std::vector<host::Gauge*> gauges;
+  for (const auto& g : panel.windows.front().gauges) {
+    fs::path file = dist / g.module;
+    if (file.extension() != ".gau") file += ".gau";
+    host::Gauge& gauge = sim.load(file).gauge(g.gauge);
+    gauge.set_parameters(g.parameters);
+    gauge.place();
+    gauges.push_back(&gauge);
+  }
+  Residency r;
+  for (long frame = 1; frame <= kLongRun; ++frame) {
+    sim.set_var(147, static_cast<double>(frame % 11700));  // a moving reading, as in flight
+    for (host::Gauge* g : gauges) g->frame();
+    sim.clear_events();
+    if (frame == kShortRun) r.after_short = resident_kib();
+  }
+  r.after_long = resident_kib();
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 ||
+      (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
+    std::printf(
+        "usage: gaugebench_benchmark [DIST_DIR]\n"
+        "Frames per second of every gauge in DIST_DIR (default %s), the time of one\n"
+        "`gaugebench render`, and the resident memory after %ld and %ld frames of the example\n"
+        "panel. Exit code 1 when a target is missed.\n",
+        GAUGE_DIST_DIR, kShortRun, kLongRun);
+    return argc > 2 ? 2 : 0;
+  }
   const fs::path dist                         = argc > 1 ? argv[1] : GAUGE_DIST_DIR;
   const std::map<std::string, double> targets = {{"togglebank", 5000}, {"heatgauge", 20000}};
   bool met                                    = true;
@@ -116,6 +177,14 @@ int main(int argc, char** argv) {
           s, s >= 0 && s < 0.3 ? "met" : "MISSED");
       met = met && s >= 0 && s < 0.3;
     }
+    const Residency r = panel_residency(GAUGE_EXAMPLE_PANEL, dist);
+    const long growth = r.after_long - r.after_short;
+    const bool flat   = r.after_short > 0 && r.after_long > 0 && growth <= 2048;
+    fmt::print(
+        "resident memory of the example panel: {} KiB after {} frames, {} KiB after {} frames "
+        "(growth {} KiB; target <= 2048 KiB: {})\n",
+        r.after_short, kShortRun, r.after_long, kLongRun, growth, flat ? "met" : "MISSED");
+    met = met && flat;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gaugebench_benchmark: %s\n", e.what());
     return 1;

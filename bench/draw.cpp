@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -68,7 +69,8 @@ NeedlePose needle_pose(const host::Simulator& sim, const host::ElementState& sta
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto entry = sim.read<NONLINEARITY>(
           needle.nonlinearity_table + i * static_cast<std::uint32_t>(sizeof(NONLINEARITY)));
-      const double dx = entry.point.x - pivot.x, dy = entry.point.y - pivot.y;
+      const double dx = static_cast<double>(entry.point.x) - pivot.x;
+      const double dy = static_cast<double>(entry.point.y) - pivot.y;
       table.push_back({entry.value, std::atan2(dy, dx)});
     }
   }
@@ -76,9 +78,10 @@ NeedlePose needle_pose(const host::Simulator& sim, const host::ElementState& sta
   pose.pivot                = pivot;
   pose.angle                = needle_angle(table, state.shown.value_or(0.0));
   const host::Bitmap* image = state.images.empty() ? nullptr : state.images.front();
-  const double length       = image ? image->width - needle.header.image_offset.x : 0.0;
-  pose.tip                  = {pivot.x + round_pixel(length * std::cos(pose.angle)),
-                               pivot.y + round_pixel(length * std::sin(pose.angle))};
+  const double length =
+      image ? static_cast<double>(image->width) - needle.header.image_offset.x : 0.0;
+  pose.tip = {round_pixel(pivot.x + length * std::cos(pose.angle)),
+              round_pixel(pivot.y + length * std::sin(pose.angle))};
   return pose;
 }
 
@@ -141,13 +144,14 @@ struct Painter {
         lo_y = std::min(lo_y, ty), hi_y = std::max(hi_y, ty);
       }
     }
-    const int xa = std::max(0, pivot.x + static_cast<int>(std::floor(lo_x)) - 1);
-    const int xb = std::min(canvas.width - 1, pivot.x + static_cast<int>(std::ceil(hi_x)) + 1);
-    const int ya = std::max(0, pivot.y + static_cast<int>(std::floor(lo_y)) - 1);
-    const int yb = std::min(canvas.height - 1, pivot.y + static_cast<int>(std::ceil(hi_y)) + 1);
+    // In doubles: a record's pivot and offset may be anywhere in the 32-bit range.
+    const int xa = std::max(0, round_pixel(pivot.x + std::floor(lo_x) - 1));
+    const int xb = std::min(canvas.width - 1, round_pixel(pivot.x + std::ceil(hi_x) + 1));
+    const int ya = std::max(0, round_pixel(pivot.y + std::floor(lo_y) - 1));
+    const int yb = std::min(canvas.height - 1, round_pixel(pivot.y + std::ceil(hi_y) + 1));
     for (int y = ya; y <= yb; ++y) {
       for (int x = xa; x <= xb; ++x) {
-        const double dx = x - pivot.x, dy = y - pivot.y;
+        const double dx = static_cast<double>(x) - pivot.x, dy = static_cast<double>(y) - pivot.y;
         const int sx = round_pixel(offset.x + dx * c + dy * s);
         const int sy = round_pixel(offset.y - dx * s + dy * c);
         if (sx < 0 || sy < 0 || sx >= b.width || sy >= b.height) continue;
@@ -179,8 +183,9 @@ void draw_gauge(const host::Simulator& sim, const host::Gauge& gauge, bool night
   for (const auto& e : gauge.elements()) {
     if (e.images.empty()) continue;
     const auto header = sim.read<ELEMENT_HEADER>(e.address);
-    const int left    = header.position.x - header.image_offset.x;
-    const int top     = header.position.y - header.image_offset.y;
+    // Held within round_pixel's range: a record's position and offset may be anywhere.
+    const int left = round_pixel(static_cast<double>(header.position.x) - header.image_offset.x);
+    const int top  = round_pixel(static_cast<double>(header.position.y) - header.image_offset.y);
     switch (e.type) {
       case ELEMENT_TYPE_STATIC_IMAGE:
         paint.image(*e.images.front(), left, top, header.image_flags);
@@ -253,6 +258,24 @@ PIXPOINT to_background_point(PIXPOINT p, PIXPOINT background, PIXPOINT size) {
   return {sample(p.x, background.x, size.x), sample(p.y, background.y, size.y)};
 }
 
+void outline(Canvas& canvas, int x, int y, PIXPOINT size, Rgba colour) {
+  auto put = [&](long px, long py) {
+    if (px >= 0 && py >= 0 && px < canvas.width && py < canvas.height)
+      canvas.at(static_cast<int>(px), static_cast<int>(py)) = colour;
+  };
+  const long w = std::max<long>(size.x, 1), h = std::max<long>(size.y, 1);
+  for (long k = 0; k < w; ++k) put(x + k, y), put(x + k, y + h - 1);
+  for (long k = 0; k < h; ++k) put(x, y + k), put(x + w - 1, y + k);
+}
+
+void dim(Canvas& canvas) {
+  for (Rgba& c : canvas.pixels) {
+    c.r = static_cast<std::uint8_t>(c.r * kNightNumerator / kNightDenominator);
+    c.g = static_cast<std::uint8_t>(c.g * kNightNumerator / kNightDenominator);
+    c.b = static_cast<std::uint8_t>(c.b * kNightNumerator / kNightDenominator);
+  }
+}
+
 void fill_checkerboard(Canvas& canvas) {
   for (int y = 0; y < canvas.height; ++y) {
     for (int x = 0; x < canvas.width; ++x) {
@@ -290,18 +313,18 @@ std::vector<unsigned char> encode_png(const Canvas& canvas) {
   return png;
 }
 
-void write_png(const Canvas& canvas, const std::filesystem::path& file) {
-  std::vector<unsigned char> png;
-  try {
-    png = encode_png(canvas);
-  } catch (const Failure&) {
-    throw Failure(file.string() + ": could not encode the PNG");
+void write_output(const std::vector<unsigned char>& bytes, const std::filesystem::path& file) {
+  if (file == "-") {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout))
+      throw Failure("standard output: cannot write");
+    return;
   }
   std::filesystem::path temp = file;
   temp += ".tmp" + std::to_string(::getpid());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(png.data()), static_cast<long>(png.size()));
+    if (out)
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
     if (!out || !out.flush()) {
       out.close();
       std::error_code ignored;
@@ -315,6 +338,22 @@ void write_png(const Canvas& canvas, const std::filesystem::path& file) {
     std::filesystem::remove(temp, ec);
     throw Failure(file.string() + ": cannot write; expected a writable file path");
   }
+}
+
+std::string lower_extension(const std::filesystem::path& file) {
+  std::string e = file.extension().string();
+  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return e;
+}
+
+void write_png(const Canvas& canvas, const std::filesystem::path& file) {
+  std::vector<unsigned char> png;
+  try {
+    png = encode_png(canvas);
+  } catch (const Failure&) {
+    throw Failure(file.string() + ": could not encode the PNG");
+  }
+  write_output(png, file);
 }
 
 Canvas read_png(const std::filesystem::path& file) {
@@ -396,6 +435,85 @@ host::Module& load_module(host::Simulator& sim, const std::filesystem::path& fil
   return sim.load(file);
 }
 
+namespace {
+
+std::string lower_case(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_file(const std::filesystem::path& dir,
+                                               const std::string& name) {
+  namespace fs        = std::filesystem;
+  const fs::path full = dir / name;
+  std::error_code ec;
+  if (fs::is_regular_file(full, ec)) return full;
+  const fs::path folder  = full.has_parent_path() ? full.parent_path() : fs::path(".");
+  const std::string want = lower_case(full.filename().string());
+  std::vector<fs::path> matches;
+  if (!want.empty() && fs::is_directory(folder, ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (lower_case(it->path().filename().string()) == want && it->is_regular_file(ec))
+        matches.push_back(full.has_parent_path() ? it->path() : it->path().filename());
+    }
+  }
+  std::sort(matches.begin(), matches.end());
+  if (matches.size() > 1) {
+    throw UsageError(full.string() + ": both " + matches[0].string() + " and " +
+                     matches[1].string() + " match it but for case; expected one");
+  }
+  if (matches.empty()) return std::nullopt;
+  return matches.front();
+}
+
+std::vector<std::filesystem::path> module_folders(const std::vector<std::string>& given) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& d : given) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(d, ec))
+      throw UsageError("--modules '" + d + "': no such folder; expected a folder of modules");
+    out.emplace_back(d);
+  }
+  return out;
+}
+
+std::filesystem::path find_module(const std::string& name,
+                                  const std::vector<std::filesystem::path>& first,
+                                  const std::vector<std::filesystem::path>& folders,
+                                  const std::string& where) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names{name};
+  if (lower_case(fs::path(name).extension().string()) != ".gau") names.push_back(name + ".gau");
+  std::vector<fs::path> dirs = first;
+  dirs.insert(dirs.end(), folders.begin(), folders.end());
+  std::string looked;
+  for (const fs::path& dir : dirs) {
+    for (const auto& n : names) {
+      if (auto found = find_file(dir, n)) return *found;
+    }
+    looked += (looked.empty() ? "" : ", ") +
+              (dir.empty() ? std::string("the path as given") : dir.string());
+  }
+  const std::string file = fs::path(names.back()).filename().string();
+  std::string hint       = "add --modules DIR naming the folder that holds " + file;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::path("dist") / file, ec) &&
+      std::find(folders.begin(), folders.end(), fs::path("dist")) == folders.end()) {
+    hint = "dist/" + file + " is there: add --modules dist";
+  }
+  throw UsageError((where.empty() ? "" : where + ": ") + "module '" + name +
+                   "' not found; looked in " + looked + "; " + hint);
+}
+
+host::Module& load_target(host::Simulator& sim, const Target& target,
+                          const std::vector<std::string>& module_dirs) {
+  const auto folders     = module_folders(module_dirs);
+  const std::string name = target.module.string();
+  return sim.load(find_module(name, {std::filesystem::path()}, folders, ""));
+}
+
 Target parse_target(const std::string& text, bool gauge_required) {
   const auto slash = text.find_last_of('/');
   const auto bang  = text.find('!', slash == std::string::npos ? 0 : slash);
@@ -407,6 +525,20 @@ Target parse_target(const std::string& text, bool gauge_required) {
                      (gauge_required ? "MODULE.gau!GAUGE" : "MODULE.gau[!GAUGE]"));
   }
   return t;
+}
+
+void check_placement(const PanelGauge& line, const host::Gauge& gauge, const std::string& where) {
+  if (!line.parameters || gauge.version() == GAUGE_HEADER_VERSION_700) return;
+  if (line.size_like_parameter) {
+    throw UsageError(where + ": size '" + *line.size_like_parameter +
+                     "' is not a whole number from 1 to " + std::to_string(kMaxPixels) +
+                     "; expected W and H in whole pixels (" + line.gauge +
+                     " takes no parameter text)");
+  }
+  std::fprintf(stderr,
+               "gaugebench: %s: warning: %s has no parameters field (version 610); its parameter "
+               "text '%s' is ignored\n",
+               where.c_str(), line.gauge.c_str(), line.parameters->c_str());
 }
 
 void run_gauge(host::Simulator& sim, host::Gauge& gauge, const RunOptions& options) {

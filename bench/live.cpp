@@ -290,12 +290,19 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
         p.view.fault = fault_text(p.view.name, e.what());
       }
     }
-    if (p.gauge && !headers.insert(p.gauge->header_address()).second) {
-      throw UsageError(fmt::format(
-          "{}:{}: {}!{} is already placed in this window; expected each "
-          "gauge once",
-          options_.target, line.placement.line, line.placement.module, line.placement.gauge));
+    if (p.gauge && headers.count(p.gauge->header_address())) {
+      // A further placement of a placed gauge: its own instance, from its own load of the module.
+      p.gauge = nullptr;
+      try {
+        host::Module& m = s.sim.load(line.module);
+        s.modules.push_back(&m);
+        p.gauge = &m.gauge(line.placement.gauge);
+      } catch (const host::ModuleError& e) {
+        if (strict) throw Failure(e.what());
+        p.view.fault = fault_text(p.view.name, e.what());
+      }
     }
+    if (p.gauge) headers.insert(p.gauge->header_address());
     if (p.gauge) {
       current_gauge_ = p.view.name;
       try {

@@ -2,6 +2,7 @@
 #include "panel.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -10,6 +11,8 @@
 
 #include "bench.h"
 #include "draw.h"
+#include "gif.h"
+#include "options.h"
 #include "panel_config.h"
 
 namespace bench {
@@ -21,69 +24,132 @@ namespace fs = std::filesystem;
 struct PanelOptions {
   std::string config;
   std::optional<int> window;
-  std::string gauges;
+  std::vector<std::string> modules;
   RunOptions run;
   bool night = false;
+  std::string sweep;
   std::string out;
 };
 
 std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
-// The module file a line names: beside the configuration first, then in the given folders.
-fs::path find_module(const PanelGauge& g, const fs::path& beside,
-                     const std::vector<std::string>& module_dirs, const std::string& config_name) {
-  fs::path name = g.module;
-  if (name.extension() != ".gau" && name.extension() != ".GAU") name += ".gau";
-  std::vector<fs::path> dirs{beside};
-  std::string elsewhere;
-  for (const auto& d : module_dirs) {
-    if (d.empty()) continue;
-    dirs.emplace_back(d);
-    elsewhere += (elsewhere.empty() ? " or in " : ", ") + d;
+// One placement of the window: its gauge instance, or what went wrong with it.
+struct Placement {
+  const PanelGauge* line = nullptr;
+  host::Gauge* gauge     = nullptr;
+  std::string error;  // set once the gauge has failed; it is then outlined, not drawn
+};
+
+constexpr Rgba kFaultColour{255, 0, 0, 255};
+
+// Draws the window: the background, then each gauge in file order, or a red frame where a
+// faulty one stands.
+Canvas compose(const host::Simulator& sim, const Canvas& background,
+               const std::vector<Placement>& placements, bool night) {
+  Canvas canvas = background;
+  for (const Placement& p : placements) {
+    const PanelGauge& g = *p.line;
+    PIXPOINT bg{0, 0};
+    if (p.gauge != nullptr) bg = p.gauge->background_size();
+    if (!p.error.empty() || p.gauge == nullptr || !p.gauge->installed()) {
+      PIXPOINT size = bg.x > 0
+                          ? placed_size(bg, g.width, g.height)
+                          : PIXPOINT{g.width.value_or(16), g.height.value_or(g.width.value_or(16))};
+      outline(canvas, g.x, g.y, size, kFaultColour);
+      continue;
+    }
+    draw_placed_gauge(canvas, sim, *p.gauge, g, night);
   }
-  std::error_code ec;
-  for (const fs::path& dir : dirs) {
-    const fs::path candidate = dir / name;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
-  throw UsageError(config_name + ":" + std::to_string(g.line) + ": module '" + name.string() +
-                   "' not found; expected it beside the configuration" + elsewhere);
+  return canvas;
 }
 
 void panel(const PanelOptions& o) {
   for (const auto& s : o.run.sets) parse_setting(s);
-  const PanelWindowPlan plan = plan_panel_window(o.config, o.window, {o.gauges});
-  Canvas canvas              = plan.background;
+  std::optional<SweepSetting> sweep;
+  if (!o.sweep.empty()) sweep = parse_sweep(o.sweep);
+  const bool gif = lower_extension(o.out) == ".gif";
+  if (gif && o.run.frames > kMaxGifFrames) {
+    throw UsageError("--frames " + std::to_string(o.run.frames) + ": expected at most " +
+                     std::to_string(kMaxGifFrames) + " frames for a GIF");
+  }
+  const PanelWindowPlan plan = plan_panel_window(o.config, o.window, o.modules);
+  const PanelWindow* window  = &plan.window;
+  Canvas background          = plan.background;
+  if (o.night) dim(background);
+  const std::vector<fs::path>& files = plan.modules;
 
   host::Simulator sim;
-  std::map<fs::path, host::Module*> modules;
-  std::set<std::uint32_t> placed;
   for (const auto& s : o.run.sets) {
     const auto setting = parse_setting(s);
     sim.set_var(setting.token, setting.value);
   }
-  for (std::size_t k = 0; k < plan.window.gauges.size(); ++k) {
-    const PanelGauge& g = plan.window.gauges[k];
-    auto& module        = modules[plan.modules[k]];
-    if (module == nullptr) module = &load_module(sim, plan.modules[k]);
-    host::Gauge& gauge = module->gauge(g.gauge);
-    if (!placed.insert(gauge.header_address()).second) {
-      throw UsageError(o.config + ":" + std::to_string(g.line) + ": " + g.module + "!" + g.gauge +
-                       " is already placed in this window; expected each gauge once");
+  if (sweep) sim.set_var(sweep->token, sweep->at(1, o.run.frames));
+  // Each further placement of a gauge gets its own instance, from its own load of the module.
+  std::map<fs::path, std::vector<host::Module*>> loads;
+  std::set<std::uint32_t> placed;  // header addresses
+  std::vector<Placement> placements;
+  for (std::size_t k = 0; k < window->gauges.size(); ++k) {
+    const PanelGauge& g  = window->gauges[k];
+    const std::string at = o.config + ":" + std::to_string(g.line);
+    Placement p{&g, nullptr, {}};
+    try {
+      auto& instances = loads[files[k]];
+      for (host::Module* m : instances) {
+        host::Gauge& candidate = m->gauge(g.gauge);
+        if (!placed.count(candidate.header_address())) p.gauge = &candidate;
+        if (p.gauge) break;
+      }
+      if (p.gauge == nullptr) {
+        instances.push_back(&sim.load(files[k]));
+        p.gauge = &instances.back()->gauge(g.gauge);
+      }
+      placed.insert(p.gauge->header_address());
+      check_placement(g, *p.gauge, at);
+      p.gauge->set_parameters(g.parameters);
+      p.gauge->place();
+    } catch (const host::ModuleError& e) {
+      p.error = e.what();
+      std::fprintf(stderr, "gaugebench: %s: %s\n", at.c_str(), e.what());
     }
-    RunOptions run = o.run;
-    run.sets.clear();
-    run.parameters = g.parameters;
-    run_gauge(sim, gauge, run);
-    draw_placed_gauge(canvas, sim, gauge, g, o.night);
+    placements.push_back(std::move(p));
   }
-  write_png(canvas, o.out);
+
+  std::unique_ptr<GifWriter> animation;
+  if (gif) animation = std::make_unique<GifWriter>(background.width, background.height, 4);
+  for (int frame = 1; frame <= o.run.frames; ++frame) {
+    if (sweep) sim.set_var(sweep->token, sweep->at(frame, o.run.frames));
+    for (Placement& p : placements) {
+      if (!p.error.empty()) continue;
+      try {
+        p.gauge->frame();
+      } catch (const host::ModuleError& e) {
+        p.error = e.what();
+        std::fprintf(stderr, "gaugebench: %s:%d: %s\n", o.config.c_str(), p.line->line, e.what());
+      }
+    }
+    if (animation) animation->add(compose(sim, background, placements, o.night));
+  }
+  if (animation) {
+    write_output(animation->finish(), o.out);
+  } else {
+    write_png(compose(sim, background, placements, o.night), o.out);
+  }
+  const auto faulty = std::count_if(placements.begin(), placements.end(),
+                                    [](const Placement& p) { return !p.error.empty(); });
+  if (faulty > 0) {
+    throw Failure(o.out + ": written with " + std::to_string(faulty) + " faulty gauge" +
+                  (faulty > 1 ? "s" : "") + " outlined in red");
+  }
 }
 
 }  // namespace
 
 PanelWindowPlan plan_panel_window(const std::string& config_file, std::optional<int> number,
                                   const std::vector<std::string>& module_dirs) {
+  const auto folders = module_folders(module_dirs);
+  std::error_code ec;
+  if (fs::is_directory(config_file, ec))
+    throw UsageError(config_file + ": is a folder; expected a panel configuration file");
   std::ifstream in(config_file, std::ios::binary);
   if (!in) throw UsageError(config_file + ": cannot open; expected a panel configuration file");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -110,18 +176,27 @@ PanelWindowPlan plan_panel_window(const std::string& config_file, std::optional<
   PanelWindowPlan plan{config_file, *window, Canvas(*window->width, *window->height), {}};
   const fs::path beside = fs::path(config_file).parent_path();
   if (window->background) {
-    const fs::path file = beside / *window->background;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
+    const auto file = find_file(beside, *window->background);
+    if (!file) {
       throw UsageError(config_file + ":" + std::to_string(window->background_line) +
                        ": background '" + *window->background +
                        "' not found; expected a .bmp beside the configuration");
     }
-    const Canvas background = read_bmp(file);
-    blit_scaled(plan.background, background, 0, 0, {plan.background.width, plan.background.height});
+    const Canvas bitmap = read_bmp(*file);
+    blit_scaled(plan.background, bitmap, 0, 0, {plan.background.width, plan.background.height});
   }
-  for (const PanelGauge& g : window->gauges)
-    plan.modules.push_back(fs::weakly_canonical(find_module(g, beside, module_dirs, config_file)));
+  for (const PanelGauge& g : window->gauges) {
+    const std::string at = config_file + ":" + std::to_string(g.line);
+    plan.modules.push_back(fs::weakly_canonical(find_module(g.module, {beside}, folders, at)));
+    const PIXPOINT nominal{g.width.value_or(1), g.height.value_or(g.width.value_or(1))};
+    if (g.x >= plan.background.width || g.y >= plan.background.height || g.x + nominal.x <= 0 ||
+        g.y + nominal.y <= 0) {
+      std::fprintf(stderr,
+                   "gaugebench: %s: warning: %s!%s at %d,%d lies outside the %dx%d window\n",
+                   at.c_str(), g.module.c_str(), g.gauge.c_str(), g.x, g.y, plan.background.width,
+                   plan.background.height);
+    }
+  }
   return plan;
 }
 
@@ -138,14 +213,17 @@ void add_panel_command(CLI::App& app) {
   cmd->add_option("config", o->config, "The panel configuration (panel.cfg)")->required();
   cmd->add_option("--window", o->window, "The window number NN of [WindowNN] (default: the first)")
       ->check(CLI::Range(0, 999));
-  cmd->add_option("--gauges", o->gauges, "Another folder to look for modules in");
-  cmd->add_option("--set", o->run.sets, "Set a variable first: TOKEN=VALUE (repeatable)")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  cmd->add_flag("--night", o->night, "Night lighting: dim every element without the bright flag");
+  add_modules_option(*cmd, o->modules);
+  one_word_each(
+      cmd->add_option("--set", o->run.sets, "Set a variable first: TOKEN=VALUE (repeatable)"));
+  cmd->add_flag("--night", o->night,
+                "Night lighting: dim the panel bitmap and every element without the bright flag");
+  cmd->add_option("--sweep", o->sweep,
+                  "TOKEN=FROM:TO: move the variable from FROM on the first frame to TO on the "
+                  "last (with -o OUT.gif, one picture per frame)");
   cmd->add_option("--frames", o->run.frames, "Frames to run each gauge before drawing (default 1)")
-      ->check(CLI::Range(1, 1'000'000));
-  cmd->add_option("-o,--output", o->out, "The PNG to write")->required();
+      ->check(whole_number(1, 1'000'000));
+  cmd->add_option("-o,--output", o->out, "The PNG to write (- for standard output)")->required();
   cmd->callback([o] { panel(*o); });
 }
 

@@ -1,5 +1,6 @@
 #include "panel_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -143,6 +144,13 @@ class Parser {
       ++next;
     }
     if (next < fields.size()) {
+      const std::string first(trim(fields[next]));
+      char* end = nullptr;
+      std::strtod(first.c_str(), &end);
+      if (!first.empty() && end == first.c_str() + first.size() &&
+          first.find_first_of("0123456789") != std::string::npos) {
+        g.size_like_parameter = first;
+      }
       // Everything from this field to the end of the line, commas kept.
       std::size_t from = static_cast<std::size_t>(fields[next].data() - value.data());
       g.parameters     = std::string(trim(value.substr(from)));
@@ -211,7 +219,8 @@ PanelConfig parse_panel_config(std::string_view text, std::string_view file_name
       continue;  // a section the bench does not use
     }
     std::string key        = lower(trim(line.substr(0, eq)));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view value = line.substr(eq + 1);
+    value                  = trim(value.substr(0, std::min(value.find(';'), value.find("//"))));
     if (key == "size_mm") {
       p.size_mm(*current, value);
     } else if (key == "file") {
@@ -248,6 +257,30 @@ VariableSetting parse_setting(std::string_view text) {
   char* end = nullptr;
   s.value   = std::strtod(v.c_str(), &end);
   if (end != v.c_str() + v.size()) throw UsageError(expected);
+  return s;
+}
+
+double SweepSetting::at(int k, int frames) const {
+  if (frames <= 1) return from;
+  return from + (to - from) * static_cast<double>(k - 1) / static_cast<double>(frames - 1);
+}
+
+SweepSetting parse_sweep(std::string_view text) {
+  const std::string expected =
+      "--sweep '" + shown(text) + "': expected TOKEN=FROM:TO with a whole-number token and numbers";
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) throw UsageError(expected);
+  SweepSetting s;
+  try {
+    const VariableSetting start = parse_setting(text.substr(0, colon));
+    const VariableSetting end   = parse_setting("0=" + std::string(text.substr(colon + 1)));
+    s.token                     = start.token;
+    s.from                      = start.value;
+    s.to                        = end.value;
+  } catch (const UsageError&) {
+    throw UsageError(expected);
+  }
+  if (!std::isfinite(s.from) || !std::isfinite(s.to)) throw UsageError(expected);
   return s;
 }
 

@@ -20,6 +20,9 @@ struct PanelGauge {
   std::optional<int> width;
   std::optional<int> height;
   std::optional<std::string> parameters;
+  // The parameter text's first field when it reads as a number that is not a whole pixel size
+  // ("122.5", "99999999999"): a slip in W or H for a gauge that takes no parameter text.
+  std::optional<std::string> size_like_parameter;
   int line = 0;  // 1-based line in the configuration
 };
 
@@ -44,7 +47,8 @@ struct PanelConfig {
 
 // Parses a panel configuration. Throws UsageError "FILE:LINE: what was expected" for a line
 // that is not a section header, a comment, a blank or KEY=VALUE, and for a malformed size_mm,
-// file or gauge line of a window. Sections other than [WindowNN] are skipped.
+// file or gauge line of a window. Sections other than [WindowNN] are skipped. A value ends at an
+// inline comment, `;` or `//`.
 PanelConfig parse_panel_config(std::string_view text, std::string_view file_name);
 
 // Parses one gauge placement in the gauge-line form, `MODULE!GAUGE, X, Y[, W[, H]][, PARAMETERS]`,
@@ -57,6 +61,16 @@ struct VariableSetting {
   double value        = 0;
 };
 VariableSetting parse_setting(std::string_view text);
+
+// `--sweep TOKEN=FROM:TO`: the variable moves from FROM on the first frame to TO on the last.
+struct SweepSetting {
+  std::uint32_t token = 0;
+  double from         = 0;
+  double to           = 0;
+  // The value on frame `k` (1 to `frames`): FROM + (TO - FROM) * (k - 1) / (frames - 1).
+  double at(int k, int frames) const;
+};
+SweepSetting parse_sweep(std::string_view text);
 
 // `--size W[xH]`: positive pixel sizes up to kMaxPixels; H absent keeps the aspect ratio.
 inline constexpr int kMaxPixels = 16384;

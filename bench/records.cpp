@@ -14,6 +14,7 @@
 #include "bench.h"
 #include "draw.h"
 #include "host.h"
+#include "options.h"
 #include "panel_config.h"
 #include "pe.h"
 
@@ -59,29 +60,59 @@ std::size_t click_area_count(host::Gauge& g) {
 
 // --- list -----------------------------------------------------------------------------------
 
-void list_module(const std::string& arg) {
+// One gauge's summary, under inspect --json's field names where they name the same thing:
+// `variables` are the tokens its elements bind, `looked_up_variables` those it asked for through
+// lookup_var while placed and run for one frame.
+json gauge_summary(host::Gauge& g) {
+  host::Simulator& sim = g.module().simulator();
+  std::set<std::uint32_t> bound;
+  for (const auto& e : g.elements()) {
+    for (auto tok : bound_tokens(sim, e)) bound.insert(tok);
+  }
+  const auto size = g.background_size();
+  return {{"name", g.name()},
+          {"version", g.version()},
+          {"size_x_mm", g.header().size_x_mm},
+          {"background_size", json::array({size.x, size.y})},
+          {"element_count", g.elements().size()},
+          {"variables", json(bound)},
+          {"looked_up_variables", json(g.looked_up_tokens())},
+          {"click_area_count", click_area_count(g)}};
+}
+
+std::string token_list(const json& tokens) {
+  std::string out;
+  for (const auto& t : tokens)
+    out += (out.empty() ? "" : ",") + std::to_string(t.get<std::uint32_t>());
+  return out.empty() ? "none" : out;
+}
+
+void list_module(const std::string& arg, const std::vector<std::string>& modules, bool as_json) {
   Target t = parse_target(arg, false);
   host::Simulator sim;
-  host::Module& m = load_module(sim, t.module);
+  host::Module& m = load_target(sim, t, modules);
   if (t.gauge) m.gauge(*t.gauge);  // names the gauges there are when none matches
+  json gauges = json::array();
   for (auto& g : m.gauges()) {
     if (t.gauge && g.name() != *t.gauge) continue;
     g.place();
-    std::set<std::uint32_t> tokens;
-    for (const auto& e : g.elements()) {
-      for (auto tok : bound_tokens(sim, e)) tokens.insert(tok);
+    g.frame();  // the variables looked up at run time show only while the gauge runs
+    json s = gauge_summary(g);
+    if (as_json) {
+      gauges.push_back(s);
+      continue;
     }
-    std::string vars;
-    for (auto tok : tokens) vars += (vars.empty() ? "" : ",") + std::to_string(tok);
-    auto size = g.background_size();
-    std::printf(
-        "%s\n",
-        fmt::format("{}: version {}, size_x_mm {}, background {}x{}, elements {}, variables {}, "
-                    "click areas {}",
-                    g.name(), g.version(), g.header().size_x_mm, size.x, size.y,
-                    g.elements().size(), vars.empty() ? "none" : vars, click_area_count(g))
-            .c_str());
+    std::printf("%s\n",
+                fmt::format("{}: version {}, size_x_mm {}, background {}x{}, elements {}, "
+                            "variables {}, looked up {}, click areas {}",
+                            g.name(), g.version(), g.header().size_x_mm,
+                            s["background_size"][0].get<int>(), s["background_size"][1].get<int>(),
+                            g.elements().size(), token_list(s["variables"]),
+                            token_list(s["looked_up_variables"]), click_area_count(g))
+                    .c_str());
   }
+  if (as_json)
+    std::printf("%s\n", json{{"file", m.file().string()}, {"gauges", gauges}}.dump(2).c_str());
 }
 
 // --- inspect --------------------------------------------------------------------------------
@@ -418,13 +449,14 @@ std::pair<int, int> parse_point(const std::string& text) {
 }
 
 void click_gauge(const std::string& target, const std::string& where,
-                 const std::vector<std::string>& sets, const std::optional<std::string>& param) {
+                 const std::vector<std::string>& sets, const std::optional<std::string>& param,
+                 const std::vector<std::string>& modules) {
   Target t    = parse_target(target, true);
   auto [x, y] = parse_point(where);
   std::vector<VariableSetting> values;
   for (const auto& s : sets) values.push_back(parse_setting(s));
   host::Simulator sim;
-  host::Module& m = load_module(sim, t.module);
+  host::Module& m = load_target(sim, t, modules);
   host::Gauge& g  = m.gauge(*t.gauge);
   for (const auto& v : values) sim.set_var(v.token, v.value);
   g.set_parameters(param);
@@ -444,10 +476,19 @@ void click_gauge(const std::string& target, const std::string& where,
 
 void add_list_command(CLI::App& app) {
   auto* cmd = app.add_subcommand(
-      "list", "List a module's gauges: version, size, elements, variables, click areas");
-  auto target = std::make_shared<std::string>();
-  cmd->add_option("module", *target, "MODULE.gau[!GAUGE]")->required();
-  cmd->callback([target] { list_module(*target); });
+      "list",
+      "List a module's gauges: version, size, elements, variables bound and looked up, click "
+      "areas");
+  struct Args {
+    std::string target;
+    std::vector<std::string> modules;
+    bool as_json = false;
+  };
+  auto args = std::make_shared<Args>();
+  cmd->add_option("module", args->target, "MODULE.gau[!GAUGE]")->required();
+  add_modules_option(*cmd, args->modules);
+  cmd->add_flag("--json", args->as_json, "Print JSON instead of text");
+  cmd->callback([args] { list_module(args->target, args->modules, args->as_json); });
 }
 
 void add_inspect_command(CLI::App& app) {
@@ -456,14 +497,16 @@ void add_inspect_command(CLI::App& app) {
   struct Args {
     std::string target;
     bool as_json = false;
+    std::vector<std::string> modules;
   };
   auto args = std::make_shared<Args>();
   cmd->add_option("module", args->target, "MODULE.gau[!GAUGE]")->required();
   cmd->add_flag("--json", args->as_json, "Print JSON instead of text");
+  add_modules_option(*cmd, args->modules);
   cmd->callback([args] {
     Target t = parse_target(args->target, false);
     host::Simulator sim;
-    host::Module& m = load_module(sim, t.module);
+    host::Module& m = load_target(sim, t, args->modules);
     json out        = module_json(m, t.gauge);
     if (args->as_json) {
       std::printf("%s\n", out.dump(2).c_str());
@@ -479,13 +522,17 @@ void add_click_command(CLI::App& app) {
     std::string target, point;
     std::vector<std::string> sets;
     std::optional<std::string> param;
+    std::vector<std::string> modules;
   };
   auto args = std::make_shared<Args>();
   cmd->add_option("gauge", args->target, "MODULE.gau!GAUGE")->required();
   cmd->add_option("point", args->point, "X,Y on the gauge's background")->required();
-  cmd->add_option("--set", args->sets, "TOKEN=VALUE, set before the gauge is placed (repeatable)");
+  one_word_each(cmd->add_option("--set", args->sets,
+                                "TOKEN=VALUE, set before the gauge is placed (repeatable)"));
   cmd->add_option("--param", args->param, "Parameter text for a version-700 gauge");
-  cmd->callback([args] { click_gauge(args->target, args->point, args->sets, args->param); });
+  add_modules_option(*cmd, args->modules);
+  cmd->callback(
+      [args] { click_gauge(args->target, args->point, args->sets, args->param, args->modules); });
 }
 
 }  // namespace bench

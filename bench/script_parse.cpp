@@ -240,6 +240,7 @@ ScriptPlacement parse_placement(std::string_view text, const std::string& where)
 Script parse_script(std::string_view text, const std::string& file) {
   Script script{file, {}};
   int number = 0;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 mark
   while (!text.empty() || number == 0) {
     auto nl              = text.find('\n');
     std::string_view raw = text.substr(0, nl);

@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 
 #include "bench.h"
 #include "draw.h"
 #include "host.h"
+#include "options.h"
 #include "panel_config.h"
 #include "script.h"
 
@@ -21,6 +24,7 @@ namespace {
 struct Placed {
   host::Gauge* gauge = nullptr;
   ScriptPlacement placement;
+  std::string name;  // the gauge's name, "NAME#2" and so on for further instances
 };
 
 class Runner {
@@ -51,7 +55,7 @@ class Runner {
   std::filesystem::path dir_;
   std::vector<std::filesystem::path> search_;
   host::Simulator sim_;
-  std::map<std::string, host::Module*> modules_;
+  std::map<std::filesystem::path, std::vector<host::Module*>> modules_;  // loads of each file
   std::vector<Placed> placed_;
   std::vector<ScriptRule> rules_;
   std::size_t window_ = 0;  // first event not yet consumed by an expectation
@@ -76,22 +80,20 @@ class Runner {
     }
   }
 
-  host::Module& module(const std::string& name) {
-    if (auto it = modules_.find(name); it != modules_.end()) return *it->second;
-    std::vector<std::filesystem::path> tried;
-    std::vector<std::filesystem::path> bases{dir_};
-    bases.insert(bases.end(), search_.begin(), search_.end());
-    for (const auto& base : bases) {
-      for (std::string file : {name, name + ".gau"}) {
-        auto path = base / file;
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec)) return *(modules_[name] = &sim_.load(path));
-      }
-      tried.push_back(base);
+  // A gauge of the module `name` not placed yet: from a load of the module where it is free,
+  // else from a further load of it.
+  host::Gauge& free_gauge(const std::string& name, const std::string& gauge) {
+    std::vector<std::filesystem::path> first{dir_};
+    const auto file = std::filesystem::weakly_canonical(find_module(name, first, search_, where_));
+    auto& loads     = modules_[file];
+    for (host::Module* m : loads) {
+      host::Gauge& g = m->gauge(gauge);
+      bool taken     = false;
+      for (const auto& p : placed_) taken |= p.gauge == &g;
+      if (!taken) return g;
     }
-    std::string dirs;
-    for (const auto& t : tried) dirs += (dirs.empty() ? "" : ", ") + t.string();
-    throw UsageError(fmt::format("{}: no module file \"{}\" in {}", where_, name, dirs));
+    loads.push_back(&sim_.load(file));
+    return loads.back()->gauge(gauge);
   }
 
   Placed& find(const std::string& name) {
@@ -100,11 +102,10 @@ class Runner {
           fmt::format("{}: no gauge is placed yet; expected a place line first", where_));
     if (name.empty()) return placed_.back();
     for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
-      if (it->placement.gauge == name) return *it;
+      if (it->name == name) return *it;
     }
     std::string names;
-    for (const auto& p : placed_)
-      names += (names.empty() ? "\"" : ", \"") + p.placement.gauge + "\"";
+    for (const auto& p : placed_) names += (names.empty() ? "\"" : ", \"") + p.name + "\"";
     throw UsageError(fmt::format("{}: no placed gauge \"{}\"; placed are {}", where_, name, names));
   }
 
@@ -134,15 +135,24 @@ class Runner {
     const auto& ev = sim_.events();
     switch (c.op) {
       case ScriptOp::place: {
-        host::Module& m = module(c.placement.module);
-        host::Gauge& g  = m.gauge(c.placement.gauge);
-        if (g.installed()) {
-          throw UsageError(fmt::format("{}: gauge \"{}\" is already placed; kill it first", where_,
-                                       c.placement.gauge));
+        host::Gauge* g = nullptr;
+        try {
+          g = &free_gauge(c.placement.module, c.placement.gauge);
+        } catch (const host::ModuleFault&) {
+          throw;
+        } catch (const host::ModuleError& e) {
+          // A module without that gauge is a reference to a gauge that does not exist.
+          if (std::string_view(e.what()).find("no gauge named") == std::string_view::npos) throw;
+          throw UsageError(fmt::format("{}: {}", where_, e.what()));
         }
-        g.set_parameters(c.placement.parameters);
-        g.place();
-        placed_.push_back({&g, c.placement});
+        check_placement(c.placement, *g, where_);
+        g->set_parameters(c.placement.parameters);
+        g->place();
+        std::size_t instance = 1;
+        for (const auto& p : placed_) instance += p.placement.gauge == c.placement.gauge;
+        std::string name = c.placement.gauge;
+        if (instance > 1) name += "#" + std::to_string(instance);
+        placed_.push_back({g, c.placement, name});
         break;
       }
       case ScriptOp::set:
@@ -161,14 +171,13 @@ class Runner {
       case ScriptOp::click: {
         Placed& p = find(c.gauge);
         if (!p.gauge->installed())
-          throw UsageError(fmt::format("{}: gauge \"{}\" was killed", where_, p.placement.gauge));
+          throw UsageError(fmt::format("{}: gauge \"{}\" was killed", where_, p.name));
         auto result = p.gauge->click(c.x, c.y);
         if (result) {
           std::printf("click %d,%d on \"%s\": mouse function returned %u\n", c.x, c.y,
-                      p.placement.gauge.c_str(), *result);
+                      p.name.c_str(), *result);
         } else {
-          std::printf("click %d,%d on \"%s\": no click area there\n", c.x, c.y,
-                      p.placement.gauge.c_str());
+          std::printf("click %d,%d on \"%s\": no click area there\n", c.x, c.y, p.name.c_str());
         }
         break;
       }
@@ -213,12 +222,16 @@ class Runner {
         break;
       }
       case ScriptOp::expect_shown: {
-        Placed& p            = find(c.gauge);
+        Placed& p = find(c.gauge);
+        if (!p.gauge->installed()) {
+          failed(fmt::format("expected element {} to show {} but gauge \"{}\" is killed", c.element,
+                             c.number, p.name));
+        }
         const auto& elements = p.gauge->elements();
         if (c.element >= elements.size()) {
           throw UsageError(
               fmt::format("{}: gauge \"{}\" has elements 0 to {}; expected an index among them",
-                          where_, p.placement.gauge, elements.size() - 1));
+                          where_, p.name, elements.size() - 1));
         }
         const auto& shown = c.axis_x ? elements[c.element].shown_x : elements[c.element].shown;
         if (!shown)
@@ -276,19 +289,24 @@ class Runner {
 };
 
 void run_script(const std::string& file, const std::vector<std::string>& module_dirs) {
-  std::vector<std::filesystem::path> dirs;
-  for (const auto& d : module_dirs) {
+  const std::vector<std::filesystem::path> dirs = module_folders(module_dirs);
+  std::string text;
+  std::filesystem::path beside;
+  if (file == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    beside = std::filesystem::current_path();
+  } else {
     std::error_code ec;
-    if (!std::filesystem::is_directory(d, ec))
-      throw UsageError(fmt::format("--modules \"{}\": not a directory", d));
-    dirs.emplace_back(d);
+    if (std::filesystem::is_directory(file, ec))
+      throw UsageError(fmt::format("script \"{}\": is a folder; expected a script file", file));
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw UsageError(fmt::format("script \"{}\": cannot read the file", file));
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    beside = std::filesystem::path(file).parent_path();
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw UsageError(fmt::format("script \"{}\": cannot read the file", file));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Script script = parse_script(text, file);
+  Script script = parse_script(text, file == "-" ? "(standard input)" : file);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Runner(script, std::filesystem::path(file).parent_path(), dirs).run();
+  Runner(script, beside, dirs).run();
 }
 
 }  // namespace
@@ -300,8 +318,8 @@ void add_run_command(CLI::App& app) {
     std::vector<std::string> dirs;
   };
   auto args = std::make_shared<Args>();
-  cmd->add_option("script", args->file, "The script file")->required();
-  cmd->add_option("--modules", args->dirs, "Further folders to look for modules in (repeatable)");
+  cmd->add_option("script", args->file, "The script file (- for standard input)")->required();
+  add_modules_option(*cmd, args->dirs);
   cmd->callback([args] { run_script(args->file, args->dirs); });
 }
 

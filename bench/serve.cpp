@@ -20,6 +20,7 @@
 
 #include "bench.h"
 #include "live.h"
+#include "options.h"
 
 namespace bench {
 
@@ -513,8 +514,7 @@ void add_serve_command(CLI::App& app) {
       ->required();
   cmd->add_option("--window", o->live.window, "The window number NN of [WindowNN]")
       ->check(CLI::Range(0, 999));
-  cmd->add_option("--modules", o->live.module_dirs,
-                  "Further folders to look for modules in (repeatable)");
+  add_modules_option(*cmd, o->live.module_dirs);
   cmd->add_option("--script", o->live.script,
                   "A bench script whose set and on-event lines are applied first");
   cmd->add_option("--rate", o->rate, "Frames per second (default 18)");

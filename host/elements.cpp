@@ -116,7 +116,13 @@ void Simulator::Impl::install_tree(Gauge& g) {
 }
 
 void Simulator::Impl::update_tree(Gauge& g) {
+  Running running_gauge(*this, g);
   std::string gname = g.name();
+  updating.push_back(&g);
+  struct Done {
+    std::vector<const Gauge*>& updating;
+    ~Done() { updating.pop_back(); }
+  } done{updating};
   for (std::size_t k = 1; k < g.elements_.size(); ++k) {
     ElementState& st = g.elements_[k];
     // Refreshes a binding from the store and runs its callback, if any.

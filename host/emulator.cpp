@@ -82,7 +82,7 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   current_site           = site;
   fault.clear();
   ++depth;
-  uc_err err = uc_emu_start(uc, fn, ret, 0, self->instruction_limit);
+  uc_err err = uc_emu_start(uc, fn, kUnreachedEnd, 0, self->instruction_limit);
   --depth;
   current_site      = outer_site;
   std::uint32_t eip = reg(UC_X86_REG_EIP);
@@ -98,7 +98,7 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
     std::string what = fault.empty() ? uc_strerror(err) : fault;
     throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, hex(eip), what));
   }
-  if (eip != ret) {
+  if (eip != ret + 1) {  // past the hlt at the return address
     throw ModuleFault(fmt::format("{} did not return within {} instructions (eip {})", site,
                                   self->instruction_limit, hex(eip)));
   }
@@ -163,7 +163,8 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
   i.check(uc_mem_map(i.uc, kThunkBase, kHostEnd - kThunkBase, UC_PROT_ALL), "map host area");
   i.check(uc_mem_map(i.uc, kStackBase, kStackTop - kStackBase, UC_PROT_READ | UC_PROT_WRITE),
           "map stack");
-  // Stubs: hlt, never executed; the hook answers every slot before it runs.
+  // Stubs: hlt; the hook answers every slot before it runs. The return addresses are hlt too,
+  // which ends the call.
   std::vector<std::uint8_t> stubs(0x2000, 0xF4);
   write(kThunkBase, stubs.data(), stubs.size());
   std::uint32_t table[PANELS_SLOT_COUNT];

@@ -60,8 +60,8 @@ void Gauge::query() {
   Simulator& sim                            = module_->simulator();
   sim.impl().gauges_by_root[root_address()] = this;
   auto h                                    = header();
-  sim.impl().call(routine_address(*this, h.query_routine, "query"), {},
-                  fmt::format("gauge \"{}\": query routine", name()));
+  sim.impl().call_as(*this, routine_address(*this, h.query_routine, "query"), {},
+                     fmt::format("gauge \"{}\": query routine", name()));
 }
 
 void Gauge::install() {
@@ -69,8 +69,8 @@ void Gauge::install() {
   auto& impl                          = sim.impl();
   impl.gauges_by_root[root_address()] = this;
   auto h                              = header();
-  impl.call(routine_address(*this, h.install_routine, "install"), {module_->base()},
-            fmt::format("gauge \"{}\": install routine", name()));
+  impl.call_as(*this, routine_address(*this, h.install_routine, "install"), {module_->base()},
+               fmt::format("gauge \"{}\": install routine", name()));
   if (elements_.empty()) {
     throw ModuleError(
         fmt::format("gauge \"{}\": its install routine did not install its elements", name()));
@@ -84,33 +84,35 @@ void Gauge::install() {
 
 void Gauge::initialize() {
   auto h = header();
-  module_->simulator().impl().call(routine_address(*this, h.initialize_routine, "initialize"), {},
-                                   fmt::format("gauge \"{}\": initialize routine", name()));
+  module_->simulator().impl().call_as(*this,
+                                      routine_address(*this, h.initialize_routine, "initialize"),
+                                      {}, fmt::format("gauge \"{}\": initialize routine", name()));
 }
 
 void Gauge::update() {
   auto h = header();
-  module_->simulator().impl().call(routine_address(*this, h.update_routine, "update"), {},
-                                   fmt::format("gauge \"{}\": update routine", name()));
+  module_->simulator().impl().call_as(*this, routine_address(*this, h.update_routine, "update"), {},
+                                      fmt::format("gauge \"{}\": update routine", name()));
 }
 
 void Gauge::generate(std::uint32_t phase) {
   auto h = header();
-  module_->simulator().impl().call(routine_address(*this, h.generate_routine, "generate"), {phase},
-                                   fmt::format("gauge \"{}\": generate routine", name()));
+  module_->simulator().impl().call_as(*this, routine_address(*this, h.generate_routine, "generate"),
+                                      {phase},
+                                      fmt::format("gauge \"{}\": generate routine", name()));
 }
 
 void Gauge::draw() {
   auto h = header();
-  module_->simulator().impl().call(routine_address(*this, h.draw_routine, "draw"), {},
-                                   fmt::format("gauge \"{}\": draw routine", name()));
+  module_->simulator().impl().call_as(*this, routine_address(*this, h.draw_routine, "draw"), {},
+                                      fmt::format("gauge \"{}\": draw routine", name()));
 }
 
 void Gauge::kill() {
   auto& impl = module_->simulator().impl();
   auto h     = header();
-  impl.call(routine_address(*this, h.kill_routine, "kill"), {},
-            fmt::format("gauge \"{}\": kill routine", name()));
+  impl.call_as(*this, routine_address(*this, h.kill_routine, "kill"), {},
+               fmt::format("gauge \"{}\": kill routine", name()));
   if (h.version == GAUGE_HEADER_VERSION_700 && h.mouse_rect != 0)
     impl.mouse_lists.erase(h.mouse_rect);
   // A list the gauge failed to unregister goes with it.
@@ -176,11 +178,16 @@ std::optional<std::uint32_t> Gauge::click(int x, int y, std::uint32_t flags) {
                         hex(r.mouse_function)));
       }
       std::uint32_t point = impl.alloc(sizeof(PIXPOINT));
+      // The click point is not kept, whether the mouse function returns or faults.
+      struct Release {
+        Simulator::Impl& impl;
+        std::uint32_t point;
+        ~Release() { impl.heap_next = point; }
+      } release{impl, point};
       sim.write(point, PIXPOINT{x - b.x, y - b.y});
-      auto result =
-          impl.call(r.mouse_function, {point, flags},
-                    fmt::format("gauge \"{}\": mouse function {}", name(), hex(r.mouse_function)));
-      impl.heap_next = point;  // the click point is not kept
+      auto result = impl.call_as(
+          *this, r.mouse_function, {point, flags},
+          fmt::format("gauge \"{}\": mouse function {}", name(), hex(r.mouse_function)));
       return result.eax;
     }
   }

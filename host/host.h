@@ -14,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bitmap.h"
@@ -23,11 +25,15 @@
 
 namespace host {
 
+// The text as one printable line: control characters (a module's names may hold any byte)
+// become \xNN.
+std::string one_line(std::string_view text);
+
 // A module or its records are not what the host expects (a malformed or foreign module, or a
-// missing resource). The message names the module and what was expected.
+// missing resource). The message names the module and what was expected, on one line.
 class ModuleError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ModuleError(std::string_view what) : std::runtime_error(one_line(what)) {}
 };
 
 // Code of a module faulted: an access violation, an invalid instruction, a runaway loop. The
@@ -60,6 +66,7 @@ inline constexpr std::size_t kMaxMouseRects      = 256;
 inline constexpr std::size_t kMaxNonlinearity    = 64;
 inline constexpr std::size_t kMaxNameLength      = 256;
 inline constexpr std::size_t kMaxIconImages      = 16;
+inline constexpr std::size_t kMaxLookedUpTokens  = 256;         // tokens kept per gauge
 inline constexpr std::uint64_t kInstructionLimit = 10'000'000;  // per call into a module
 
 // Bounds on what the host accepts of a module file, each checked before the host allocates or
@@ -204,6 +211,10 @@ class Gauge {
   // The loaded background size.
   PIXPOINT background_size() const;
 
+  // The variable tokens this gauge has asked for through lookup_var while its routines,
+  // callbacks or mouse functions ran, in token order; the first kMaxLookedUpTokens are kept.
+  const std::set<std::uint32_t>& looked_up_tokens() const { return looked_up_; }
+
  private:
   friend class Simulator;
   Module* module_;
@@ -211,6 +222,7 @@ class Gauge {
   bool installed_ = false;
   std::vector<ElementState> elements_;
   std::uint32_t parameters_address_ = 0;
+  std::set<std::uint32_t> looked_up_;
 };
 
 // A loaded module.

@@ -189,6 +189,38 @@ TEST(HostUpdate, RefreshesVariablesAndRunsCallbacks) {
   EXPECT_EQ(g700.elements()[1].images[1]->id, 0x1004u);
 }
 
+// Lookups are recorded on the gauge whose callback made them, not on another gauge of the same
+// module nor on a second instance loaded from the same file.
+TEST(HostUpdate, EachGaugeRecordsTheTokensItLooksUp) {
+  host::Simulator sim;
+  auto& first  = sim.load(kFixture);
+  auto& second = sim.load(kFixture);
+  ASSERT_NE(first.base(), second.base());
+  auto& a    = first.gauge("fixture700");
+  auto& b    = second.gauge("fixture700");
+  auto& g610 = first.gauge("fixture610");
+  for (auto* g : {&a, &b, &g610}) g->place();
+  a.frame();
+  g610.frame();
+  EXPECT_EQ(a.looked_up_tokens(), (std::set<std::uint32_t>{7}));
+  EXPECT_TRUE(b.looked_up_tokens().empty()) << "the second instance has not run a frame";
+  EXPECT_TRUE(g610.looked_up_tokens().empty());
+  b.frame();
+  EXPECT_EQ(b.looked_up_tokens(), (std::set<std::uint32_t>{7}));
+}
+
+// Two instances of one gauge, each from its own load of the module, keep their own parameter
+// text.
+TEST(HostParameters, EachInstanceHasItsOwnText) {
+  host::Simulator sim;
+  auto& a = sim.load(kFixture).gauge("fixture700");
+  auto& b = sim.load(kFixture).gauge("fixture700");
+  a.set_parameters("12 knots");
+  b.set_parameters("99 knots");
+  EXPECT_EQ(sim.read_string(sim.read<GAUGEHDR_V700>(a.header_address()).parameters), "12 knots");
+  EXPECT_EQ(sim.read_string(sim.read<GAUGEHDR_V700>(b.header_address()).parameters), "99 knots");
+}
+
 TEST(HostParameters, StoredIntoVersion700HeaderBeforeRoutinesRun) {
   host::Simulator sim;
   auto& g = sim.load(kFixture).gauge("fixture700");

@@ -29,6 +29,12 @@ inline constexpr std::uint32_t kModuleBase =
     0x10000000;  // modules at kModuleBase + k * kModuleSpan
 inline constexpr std::uint32_t kModuleSpan = 0x01000000;
 inline constexpr std::size_t kMaxDepth     = 64;
+// The emulator's own end address, which nothing reaches: a call ends at the hlt instruction at
+// its return address. (The emulator translates the code at its end address afresh on every
+// call and keeps each translation, about 250 bytes a call, so a long run would grow without
+// bound; a hook that stops the emulator at the return address instead also stops the calling
+// code when calls nest.)
+inline constexpr std::uint32_t kUnreachedEnd = 0xfffff000;
 
 inline std::string hex(std::uint32_t v) { return fmt::format("{:#010x}", v); }
 
@@ -60,6 +66,20 @@ struct Simulator::Impl {
   std::exception_ptr pending;
   std::string fault;  // what the memory hook saw
   std::string current_site;
+  // Gauges whose element trees are being updated: their callbacks may not install or kill the
+  // tree under the update.
+  std::vector<const Gauge*> updating;
+  Gauge* running = nullptr;  // the gauge whose code runs now, if any
+
+  // Marks `g` as the gauge whose code runs until the guard ends.
+  struct Running {
+    Impl& impl;
+    Gauge* outer;
+    Running(Impl& i, Gauge& g) : impl(i), outer(i.running) { impl.running = &g; }
+    ~Running() { impl.running = outer; }
+    Running(const Running&)            = delete;
+    Running& operator=(const Running&) = delete;
+  };
 
   // emulator.cpp: the processor and calls into module code.
   void check(uc_err err, const char* what);
@@ -76,6 +96,12 @@ struct Simulator::Impl {
   // routine for fault reports.
   CallResult call(std::uint32_t fn, std::initializer_list<std::uint32_t> args,
                   const std::string& site);
+  // The same for a routine, callback or mouse function of gauge `g`.
+  CallResult call_as(Gauge& g, std::uint32_t fn, std::initializer_list<std::uint32_t> args,
+                     const std::string& site) {
+    Running running_gauge(*this, g);
+    return call(fn, args, site);
+  }
 
   // services.cpp: the services table.
   Gauge& gauge_of_root(std::uint32_t root, const char* service);

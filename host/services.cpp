@@ -1,4 +1,6 @@
 // The services table and the twelve services a module reaches through it.
+#include <algorithm>
+
 #include "impl.h"
 
 namespace host {
@@ -62,6 +64,13 @@ void Simulator::Impl::service(const Service& s, const std::vector<std::uint32_t>
   }
   if (self->tracing) self->trace_.push_back(record);
 
+  if (name == "element_list_install" || name == "element_list_kill") {
+    Gauge& g = gauge_of_root(a[0], s.name);
+    if (std::find(updating.begin(), updating.end(), &g) != updating.end()) {
+      throw ModuleFault(fmt::format("{} called {} while the gauge's elements are being updated",
+                                    current_site, name));
+    }
+  }
   if (name == "element_list_install") {
     install_tree(gauge_of_root(a[0], s.name));
   } else if (name == "element_list_update") {
@@ -87,7 +96,10 @@ void Simulator::Impl::service(const Service& s, const std::vector<std::uint32_t>
     self->events_.push_back(e);
     if (self->on_event) self->on_event(e);
   } else if (name == "lookup_var") {
-    self->write<double>(a[0] + offsetof(MODULE_VAR, value), self->var(record.args[1]));
+    const std::uint32_t token = record.args[1];
+    if (running && running->looked_up_.size() < kMaxLookedUpTokens)
+      running->looked_up_.insert(token);
+    self->write<double>(a[0] + offsetof(MODULE_VAR, value), self->var(token));
   }
 }
 

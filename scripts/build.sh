@@ -26,3 +26,11 @@ while IFS='|' read -r name target args; do
   # shellcheck disable=SC2086
   build/native/bench/gaugebench render "dist/$target" $args -o "dist/previews/$name.png"
 done <bench/previews.txt
+
+# Animated sweeps of the gauges that move, for the README's gallery (docs/previews/).
+for sweep in heatgauge:147=0:11700 lubegauge:148=0:20108 tankgauge:148=0:80432; do
+  name=${sweep%%:*}
+  [ -f "dist/$name.gau" ] || continue
+  build/native/bench/gaugebench render "dist/$name.gau!$name" --sweep "${sweep#*:}" --frames 40 \
+    -o "dist/previews/$name-sweep.gif"
+done

@@ -12,6 +12,8 @@ packages=("$@")
   libcli11-dev libstb-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   libcpp-httplib-dev chromium chromium-driver python3-selenium
+  libgif-dev
+  curl
 )
 
 missing=()

@@ -4,3 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
+# The same tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+./scripts/sanitize.sh

@@ -46,7 +46,7 @@ struct slat_gauge {
       .element_callback = Gate,
   };
 
-  static constinit inline ELEMENT_HEADER* children[] = {&icon.header, nullptr};
+  static constinit inline auto children = gauge::children({&icon.header, nullptr});
 
   static constinit inline ELEMENT_STATIC_IMAGE_V700 background = {
       .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE,
@@ -57,11 +57,12 @@ struct slat_gauge {
   };
 
   // A parent with no click area: a click on the gauge does nothing.
-  static constinit inline MOUSERECT mouse[] = {
-      {.rect_type = MOUSE_RECT_PARENT, .cursor = CURSOR_NONE},
-      {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
-      {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
-  };
+  static constinit inline auto mouse = gauge::mouse_list(
+      gauge::bitmap_size(0x1000), {
+                                      {.rect_type = MOUSE_RECT_PARENT, .cursor = CURSOR_NONE},
+                                      {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
+                                      {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
+                                  });
 
   static constinit inline ELEMENT_HEADER* element_list[] = {&background.header, nullptr};
 

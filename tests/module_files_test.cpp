@@ -62,6 +62,38 @@ TEST(ModuleFiles, LoadOnTheSimulatorsWindowsAndExportOnlyTheTwoRecords) {
   }
 }
 
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | std::uint32_t{b.at(at + 3)} << 24;
+}
+
+// The linker's sections are folded into one, so the file holds its headers, then code, data,
+// exports, resources and relocations with no padding between them, under the alignments every
+// loader of the era accepts.
+TEST(ModuleFiles, OneSectionAfterOneHeaderBlock) {
+  for (const auto& row : kModules) {
+    SCOPED_TRACE(row.file);
+    auto bytes                  = read_file(std::string(GAUGE_DIST_DIR "/") + row.file);
+    auto pe                     = host::parse_pe(bytes);
+    const std::size_t optional  = u32_at(bytes, 0x3c) + 24;
+    const std::uint32_t section = u32_at(bytes, optional + 32), file = u32_at(bytes, optional + 36);
+    EXPECT_EQ(file, 512u);
+    EXPECT_EQ(section, 4096u);
+    EXPECT_EQ(pe.size_of_headers, 512u);
+    ASSERT_EQ(pe.sections.size(), 1u);
+    const auto& s = pe.sections[0];
+    EXPECT_EQ(s.rva, 4096u);
+    EXPECT_EQ(s.raw_offset, 512u);
+    EXPECT_EQ(s.raw_size, (s.virtual_size + 511) / 512 * 512);
+    EXPECT_EQ(bytes.size(), 512u + s.raw_size);
+    EXPECT_EQ(pe.size_of_image, (s.rva + s.virtual_size + 4095) / 4096 * 4096);
+    // The code range the header names is where the entry point lies.
+    const std::uint32_t code      = u32_at(bytes, optional + 20),
+                        code_size = u32_at(bytes, optional + 4);
+    EXPECT_GE(pe.entry_rva, code);
+    EXPECT_LT(pe.entry_rva, code + code_size);
+  }
+}
+
 TEST(ModuleFiles, VersionResource) {
   for (const auto& row : kModules) {
     SCOPED_TRACE(row.file);

@@ -37,9 +37,9 @@ constinit ELEMENT_ICON switch_landing_lights = switch_icon({306, 37}, 14);
 constinit ELEMENT_ICON switch_cabin_lights   = switch_icon({460, 37}, 11);
 // clang-format on
 
-constinit ELEMENT_HEADER* background_children[] = {
-    &switch_pitot_heat.header, &switch_nav_lights.header, &switch_landing_lights.header,
-    &switch_cabin_lights.header, nullptr};
+constinit auto background_children =
+    gauge::children({&switch_pitot_heat.header, &switch_nav_lights.header,
+                     &switch_landing_lights.header, &switch_cabin_lights.header, nullptr});
 
 constinit ELEMENT_STATIC_IMAGE background = {
     .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE,
@@ -51,31 +51,33 @@ constinit ELEMENT_STATIC_IMAGE background = {
 };
 
 // One click area per switch, below the labels.
-constinit MOUSERECT mouse_list[] = {
-    {.rect_type = MOUSE_RECT_PARENT, .relative_box = {0, 0, 0, 0}, .cursor = CURSOR_NONE},
-    {.rect_type      = MOUSE_RECT_CHILD,
-     .relative_box   = {1, 37, 67, 97},
-     .cursor         = CURSOR_HAND,
-     .mouse_flags    = MOUSE_LEFTSINGLE,
-     .mouse_function = toggle<kTogglePitotHeat>},
-    {.rect_type      = MOUSE_RECT_CHILD,
-     .relative_box   = {153, 37, 67, 97},
-     .cursor         = CURSOR_HAND,
-     .mouse_flags    = MOUSE_LEFTSINGLE,
-     .mouse_function = toggle<kToggleNavLights>},
-    {.rect_type      = MOUSE_RECT_CHILD,
-     .relative_box   = {306, 37, 67, 97},
-     .cursor         = CURSOR_HAND,
-     .mouse_flags    = MOUSE_LEFTSINGLE,
-     .mouse_function = toggle<kToggleLandingLights>},
-    {.rect_type      = MOUSE_RECT_CHILD,
-     .relative_box   = {460, 37, 67, 97},
-     .cursor         = CURSOR_HAND,
-     .mouse_flags    = MOUSE_LEFTSINGLE,
-     .mouse_function = toggle<kToggleCabinLights>},
-    {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
-    {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
-};
+constinit auto mouse_list = gauge::mouse_list(
+    gauge::bitmap_size(0x1000),
+    {
+        {.rect_type = MOUSE_RECT_PARENT, .relative_box = {0, 0, 0, 0}, .cursor = CURSOR_NONE},
+        {.rect_type      = MOUSE_RECT_CHILD,
+         .relative_box   = {1, 37, 67, 97},
+         .cursor         = CURSOR_HAND,
+         .mouse_flags    = MOUSE_LEFTSINGLE,
+         .mouse_function = toggle<kTogglePitotHeat>},
+        {.rect_type      = MOUSE_RECT_CHILD,
+         .relative_box   = {153, 37, 67, 97},
+         .cursor         = CURSOR_HAND,
+         .mouse_flags    = MOUSE_LEFTSINGLE,
+         .mouse_function = toggle<kToggleNavLights>},
+        {.rect_type      = MOUSE_RECT_CHILD,
+         .relative_box   = {306, 37, 67, 97},
+         .cursor         = CURSOR_HAND,
+         .mouse_flags    = MOUSE_LEFTSINGLE,
+         .mouse_function = toggle<kToggleLandingLights>},
+        {.rect_type      = MOUSE_RECT_CHILD,
+         .relative_box   = {460, 37, 67, 97},
+         .cursor         = CURSOR_HAND,
+         .mouse_flags    = MOUSE_LEFTSINGLE,
+         .mouse_function = toggle<kToggleCabinLights>},
+        {.rect_type = MOUSE_RECT_END, .cursor = CURSOR_NONE},
+        {.rect_type = MOUSE_RECT_EOL, .cursor = CURSOR_NONE},
+    });
 
 constinit ELEMENT_HEADER* element_list[] = {&background.header, nullptr};
 

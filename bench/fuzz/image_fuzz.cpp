@@ -1,7 +1,8 @@
 // Loads a real module, then changes its image in memory before the bench drives it (see
 // drive.h): the input picks the module and a list of writes into its records (the Linkage and
 // its gauge list, gauge headers, elements and their children lists, calibration tables and
-// click-area lists), each a raw word, a pointer to another record, a small number or zero. So
+// click-area lists), each a raw word, a pointer to another record, a word of another record (so
+// a routine or callback turns up where another was), a small number or zero. So
 // the fuzzer reaches the record walker and the element tree, not only the file reader.
 //
 // The records are found once, at start, by placing every gauge of every module in
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t at   = r.address + 4 * (in.u8() % std::max<std::uint32_t>(1, r.size / 4));
     std::uint8_t kind  = in.u8();
     std::uint32_t word = 0;
-    switch (kind % 6) {
+    switch (kind % 7) {
       case 0:  // a raw word
         word = in.u32();
         break;
@@ -150,6 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 4:  // all ones
         word = 0xffffffffu;
         break;
+      case 6: {  // a word of another record: a routine, a callback, a list, a count
+        const Record& from = k.records[in.u8() % k.records.size()];
+        word               = sim.read<std::uint32_t>(from.address +
+                                       4 * (in.u8() % std::max<std::uint32_t>(1, from.size / 4)));
+        break;
+      }
       case 5:  // the word as it was, off by a little
         word = sim.read<std::uint32_t>(at) +
                static_cast<std::uint32_t>(static_cast<std::int8_t>(in.u8()));

@@ -20,6 +20,8 @@ host_sources=(host/emulator.cpp host/module.cpp host/services.cpp host/elements.
 module_flags=(-Ihost -Iframework -Ibench/fuzz $(pkg-config --cflags stb))
 module_libs=(-lunicorn -lfmt $(pkg-config --libs stb))
 fixtures=build/modules/tests/fixtures
+# The module targets go on past a finding (each kept in crashes/), in a child process.
+keep_going=(-timeout=10 -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
 
 build() {
   case $1 in
@@ -37,7 +39,16 @@ build() {
   esac
 }
 
-for t in "${targets[@]}"; do build "$t"; done
+# A target is rebuilt when a source is newer than it.
+stale() {
+  [ ! -x "$out/$1_fuzz" ] || [ -n "$(find host bench framework -newer "$out/$1_fuzz" \
+    \( -name '*.cpp' -o -name '*.h' \) -print -quit)" ]
+}
+builds=()
+for t in "${targets[@]}"; do
+  if stale "$t"; then build "$t" & builds+=($!); fi
+done
+for p in "${builds[@]}"; do wait "$p"; done
 
 pids=()
 for t in "${targets[@]}"; do
@@ -47,8 +58,8 @@ for t in "${targets[@]}"; do
   case $t in
     module)
       cp -n dist/*.gau "$fixtures"/*.gau "$out/$t/corpus/" 2>/dev/null || true
-      extra=(-dict=bench/fuzz/module.dict -max_len=131072 -timeout=10) ;;
-    image) extra=(-max_len=512 -timeout=10) ;;
+      extra=(-dict=bench/fuzz/module.dict -max_len=131072 "${keep_going[@]}") ;;
+    image) extra=(-max_len=512 -len_control=10 "${keep_going[@]}") ;;
   esac
   GAUGE_MODULE_DIRS="dist:$fixtures" "$out/${t}_fuzz" "$out/$t/corpus" "${extra[@]}" \
     -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$t/crashes/" \

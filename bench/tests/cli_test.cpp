@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "draw.h"
+#include "gif.h"
 
 namespace fs = std::filesystem;
 using bench::Canvas;
@@ -24,6 +25,7 @@ const fs::path kDist = GAUGE_DIST_DIR;
 struct Result {
   int code;
   std::string err;
+  std::string out;
 };
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
@@ -42,11 +44,12 @@ class Cli : public testing::Test {
   Result run(const std::vector<std::string>& args) {
     std::string cmd = quote(GAUGEBENCH);
     for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " >/dev/null 2>" + quote((dir_ / "stderr").string());
+    cmd += " >" + quote((dir_ / "stdout").string()) + " 2>" + quote((dir_ / "stderr").string());
     const int status = std::system(cmd.c_str());
-    std::ifstream in(dir_ / "stderr");
+    std::ifstream in(dir_ / "stderr"), out(dir_ / "stdout", std::ios::binary);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-            {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}};
+            {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
+            {std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>()}};
   }
   fs::path out() const { return dir_ / "out" / "o.png"; }
   void write(const fs::path& file, const std::string& text) {
@@ -68,8 +71,6 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
   write(dir_ / "nomod.cfg", "[Window00]\nsize_mm=100,100\ngauge00=nothere!x, 1, 2\n");
   write(dir_ / "nobmp.cfg", "[Window00]\nsize_mm=100,100\nfile=missing.bmp\n");
   write(dir_ / "nosize.cfg", "[Window00]\nfile=missing.bmp\n");
-  write(dir_ / "ghost.cfg", "[Window00]\nsize_mm=100,100\ngauge00=" +
-                                lube.substr(0, lube.size() - 4) + "!ghost, 0, 0\n");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -77,7 +78,7 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
   };
   const std::string cfg = (dir_ / "bad.cfg").string();
   const Case cases[]    = {
-         {{"render", (dir_ / "none.gau!x").string()}, 2, "none.gau: no such file"},
+         {{"render", (dir_ / "none.gau!x").string()}, 2, "none.gau' not found; looked in"},
          {{"render", (dir_ / "text.gau!x").string()}, 1, "text.gau"},
          {{"render", lube + "!nope"}, 1, "\"lubegauge\""},
          {{"render", lube}, 2, "expected MODULE.gau!GAUGE"},
@@ -91,12 +92,11 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
          {{"panel", (dir_ / "two.cfg").string(), "--window", "5"},
           2,
           "no [Window05] section; expected one of: Window00, Window01"},
-         {{"panel", (dir_ / "nomod.cfg").string()}, 2, "nomod.cfg:3: module 'nothere.gau' not found"},
+         {{"panel", (dir_ / "nomod.cfg").string()}, 2, "nomod.cfg:3: module 'nothere' not found"},
          {{"panel", (dir_ / "nobmp.cfg").string()},
           2,
           "nobmp.cfg:3: background 'missing.bmp' not found"},
          {{"panel", (dir_ / "nosize.cfg").string()}, 2, "nosize.cfg:1: [Window00] has no size_mm"},
-         {{"panel", (dir_ / "ghost.cfg").string()}, 1, "\"lubegauge\""},
          {{"panel", (dir_ / "none.cfg").string()}, 2, "none.cfg: cannot open"},
   };
   for (const auto& c : cases) {
@@ -230,6 +230,221 @@ TEST_F(Cli, PanelWindowIsItsBackgroundWithEachGaugeOverIt) {
     const Rgba want[] = {{0, 90, 0, 255}, {10, 20, 30, 255}, {250, 250, 0, 255}};
     EXPECT_EQ(w1.at(x, 1), want[x / 2]) << x;
   }
+}
+
+// Command lines as people type them: options before positionals, --opt=value, the module
+// folder under either name, case-insensitive module names, standard output.
+TEST_F(Cli, CommandLinesAsPeopleTypeThem) {
+  require(kDist / "heatgauge.gau");
+  const std::string heat = (kDist / "heatgauge.gau!heatgauge").string();
+  const std::string dist = kDist.string();
+  fs::create_directories(dir_ / "twice");
+  fs::copy_file(kDist / "heatgauge.gau", dir_ / "twice" / "Heat.gau");
+  fs::copy_file(kDist / "heatgauge.gau", dir_ / "twice" / "HEAT.gau");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;  // part of stderr; empty: nothing on stderr
+  };
+  const std::string png = out().string();
+  const Case cases[]    = {
+         {{"render", "--set", "147=5000", heat, "-o", png}, 0, ""},
+         {{"render", "--set=147=5000", "--frames=2", heat, "-o", png}, 0, ""},
+         {{"render", "--modules", dist, "HeatGauge!heatgauge", "-o", png}, 0, ""},
+         {{"render", "heatgauge!heatgauge", "--gauges", dist, "-o", png}, 0, ""},
+         {{"render", heat, "--frames", "abc", "-o", png},
+          2,
+          "--frames: expected a whole number from 1 to 1000000, got 'abc'"},
+         {{"render", "heatgauge!heatgauge", "--modules", (dir_ / "nowhere").string(), "-o", png},
+          2,
+          "nowhere': no such folder"},
+         {{"render", "heatgauge!heatgauge", "-o", png},
+          2,
+          "module 'heatgauge' not found; looked in the path as given; add --modules DIR"},
+         {{"render", (dir_ / "twice" / "heat.gau!heatgauge").string(), "-o", png},
+          2,
+          "HEAT.gau and " + (dir_ / "twice" / "Heat.gau").string() + " match it but for case"},
+         {{"render", heat, "--sweep", "147=0", "-o", png},
+          2,
+          "--sweep '147=0': expected TOKEN=FROM:TO"},
+         {{"render", heat, "--frames", "2001", "-o", (dir_ / "a.gif").string()},
+          2,
+          "expected at most 2000 frames for a GIF"},
+         {{"panel", dir_.string(), "-o", png}, 2, "is a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(fs::exists(png));
+    } else {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+    }
+    fs::remove(png);
+  }
+  Result r = run({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("gaugebench 1.", 0), 0u) << r.out;
+  // -o - writes the very PNG that a file would hold.
+  ASSERT_EQ(run({"render", heat, "--set", "147=2340", "-o", png}).code, 0);
+  r = run({"render", heat, "--set", "147=2340", "-o", "-"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::ifstream file(png, std::ios::binary);
+  EXPECT_EQ(r.out, std::string(std::istreambuf_iterator<char>(file), {}));
+}
+
+// Panel lines as designers write them on Windows: each case's configuration is
+// "[Window00]\nsize_mm=200,100\n" and the case's lines, beside heatgauge.gau and panel.bmp.
+TEST_F(Cli, PanelLinesAsDesignersWriteThem) {
+  require(kDist / "heatgauge.gau");
+  fs::copy_file(kDist / "heatgauge.gau", dir_ / "heatgauge.gau");
+  write(dir_ / "panel.bmp", bmp({{200, 0, 0}, {0, 0, 200}}, 24));
+  struct Case {
+    std::string lines;
+    std::vector<std::string> options;
+    int code;
+    std::string message;                          // part of stderr; empty: nothing on stderr
+    std::vector<std::pair<PIXPOINT, int>> alpha;  // pixels of the picture and their alpha
+  };
+  const Case cases[] = {
+      // An inline comment after the size: the gauge is 122 wide, its centre at 71,71.
+      {"gauge00=heatgauge!heatgauge, 10, 10, 122 // oil\n", {}, 0, "", {{{71, 71}, 255}}},
+      {"gauge00=heatgauge!heatgauge, 10, 10 ; oil temp\n",
+       {},
+       0,
+       "",
+       {{{40, 40}, 255}, {{71, 71}, 0}}},
+      // File names as Windows finds them.
+      {"file=PANEL.BMP ; day\ngauge00=HeatGauge!heatgauge, 10, 10\n",
+       {},
+       0,
+       "",
+       {{{199, 99}, 255}}},
+      // The same gauge twice: two instances, both drawn.
+      {"gauge00=heatgauge!heatgauge, 0, 0\ngauge01=heatgauge!heatgauge, 100, 0\n",
+       {},
+       0,
+       "",
+       {{{30, 30}, 255}, {{130, 30}, 255}}},
+      {"gauge00=heatgauge!heatgauge, 10, 10, 122.5\n",
+       {},
+       2,
+       "f.cfg:3: size '122.5' is not a whole number from 1 to 16384",
+       {}},
+      {"gauge00=heatgauge!heatgauge, 10, 10, 99999999999\n",
+       {},
+       2,
+       "f.cfg:3: size '99999999999' is not a whole number",
+       {}},
+      {"gauge00=heatgauge!heatgauge, 10, 10, 61, 61, oil\n",
+       {},
+       0,
+       "f.cfg:3: warning: heatgauge has no parameters field (version 610); its parameter text "
+       "'oil' is ignored",
+       {{{40, 40}, 255}}},
+      {"gauge00=heatgauge!heatgauge, 10, 10\ngauge01=heatgauge!heatgauge, 300, 10\n",
+       {},
+       0,
+       "f.cfg:4: warning: heatgauge!heatgauge at 300,10 lies outside the 200x100 window",
+       {{{40, 40}, 255}}},
+      {"gauge00=heatgauge!heatgauge, 10, 10\n", {"--frames", "0"}, 2, "--frames", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    write(dir_ / "f.cfg", "[Window00]\nsize_mm=200,100\n" + c.lines);
+    std::vector<std::string> args = {"panel", (dir_ / "f.cfg").string(), "-o", out().string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+    }
+    if (c.code != 0) {
+      EXPECT_FALSE(fs::exists(out()));
+      continue;
+    }
+    const Canvas p = bench::read_png(out());
+    for (const auto& [at, alpha] : c.alpha)
+      EXPECT_EQ(p.at(at.x, at.y).a, alpha) << at.x << "," << at.y;
+    fs::remove(out());
+  }
+  // At night the panel bitmap is dimmed as elements are: 200 becomes 80.
+  write(dir_ / "f.cfg", "[Window00]\nsize_mm=4,2\nfile=panel.bmp\n");
+  ASSERT_EQ(run({"panel", (dir_ / "f.cfg").string(), "--night", "-o", out().string()}).code, 0);
+  EXPECT_EQ(bench::read_png(out()).at(0, 0), (Rgba{80, 0, 0, 255}));
+}
+
+// A faulty gauge does not cost the panel: the others are drawn, the faulty ones outlined in red,
+// each error named by its line, the PNG written, exit code 1.
+TEST_F(Cli, FaultyGaugesAreOutlinedAndTheRestDrawn) {
+  require(kDist / "heatgauge.gau");
+  const fs::path broken = fs::path(GAUGE_FIXTURE_DIR) / "broken.gau";
+  require(broken);
+  fs::copy_file(kDist / "heatgauge.gau", dir_ / "heatgauge.gau");
+  fs::copy_file(broken, dir_ / "broken.gau");
+  write(dir_ / "f.cfg",
+        "[Window00]\nsize_mm=200,100\n"
+        "gauge00=heatgauge!ghost, 100, 0, 20, 20\n"
+        "gauge01=heatgauge!heatgauge, 0, 0\n"
+        "gauge02=broken!null_callback, 150, 50, 30, 30\n");
+  const Result r =
+      run({"panel", (dir_ / "f.cfg").string(), "--set", "147=2340", "-o", out().string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("f.cfg:3: heatgauge.gau: no gauge named \"ghost\""), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("f.cfg:5: gauge \"null_callback\": element callback"), std::string::npos)
+      << r.err;
+  const fs::path alone = dir_ / "alone.png";
+  ASSERT_EQ(run({"render", (dir_ / "heatgauge.gau!heatgauge").string(), "--set", "147=2340", "-o",
+                 alone.string()})
+                .code,
+            0);
+  const Canvas p = bench::read_png(out()), h = bench::read_png(alone);
+  for (int y = 0; y < h.height; ++y) {
+    for (int x = 0; x < h.width; ++x) ASSERT_EQ(p.at(x, y), h.at(x, y)) << x << "," << y;
+  }
+  const Rgba red{255, 0, 0, 255};
+  for (PIXPOINT at : {PIXPOINT{100, 0}, PIXPOINT{119, 19}, PIXPOINT{150, 50}, PIXPOINT{179, 79}})
+    EXPECT_EQ(p.at(at.x, at.y), red) << at.x << "," << at.y;
+  EXPECT_EQ(p.at(110, 10).a, 0) << "inside the frame nothing is drawn";
+}
+
+// A sweep as an animated GIF: one picture per frame, the first and last as render draws the
+// sweep's ends.
+TEST_F(Cli, SweepGifFramesMatchRenderAtTheEnds) {
+  require(kDist / "heatgauge.gau");
+  const std::string heat = (kDist / "heatgauge.gau!heatgauge").string();
+  const fs::path gif = dir_ / "sweep.gif", first = dir_ / "first.png", last = dir_ / "last.png";
+  ASSERT_EQ(run({"render", heat, "--sweep", "147=0:11700", "--frames", "7", "--size", "90", "-o",
+                 gif.string()})
+                .code,
+            0);
+  ASSERT_EQ(run({"render", heat, "--set", "147=0", "--size", "90", "-o", first.string()}).code, 0);
+  ASSERT_EQ(run({"render", heat, "--set", "147=11700", "--size", "90", "-o", last.string()}).code,
+            0);
+  const std::vector<Canvas> frames = bench::read_gif(gif);
+  ASSERT_EQ(frames.size(), 7u);
+  EXPECT_EQ(frames.front().pixels, bench::read_png(first).pixels);
+  EXPECT_EQ(frames.back().pixels, bench::read_png(last).pixels);
+  EXPECT_NE(frames[3].pixels, frames.front().pixels) << "the needle moves";
+  // The same for a panel window.
+  fs::copy_file(kDist / "heatgauge.gau", dir_ / "heatgauge.gau");
+  write(dir_ / "f.cfg", "[Window00]\nsize_mm=100,70\ngauge00=heatgauge!heatgauge, 5, 5\n");
+  ASSERT_EQ(run({"panel", (dir_ / "f.cfg").string(), "--sweep", "147=0:11700", "--frames", "4",
+                 "-o", gif.string()})
+                .code,
+            0);
+  ASSERT_EQ(
+      run({"panel", (dir_ / "f.cfg").string(), "--set", "147=11700", "-o", last.string()}).code, 0);
+  const std::vector<Canvas> window = bench::read_gif(gif);
+  ASSERT_EQ(window.size(), 4u);
+  EXPECT_EQ(window.back().pixels, bench::read_png(last).pixels);
 }
 
 }  // namespace

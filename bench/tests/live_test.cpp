@@ -180,6 +180,24 @@ TEST(LivePanel, ClickAreasAreGivenOnThePanelThroughThePlacementsScale) {
   }
 }
 
+// The same gauge twice, as on twin-engine panels: two instances, each with its click area at
+// its own place.
+TEST(LivePanel, TheSameGaugeTwiceIsTwoInstances) {
+  Scratch s;
+  LivePanel panel(
+      options(s.write("panel.cfg", window("gauge00=baydoors!Bomb Bay Doors, 0, 0\n"
+                                          "gauge01=baydoors!Bomb Bay Doors, 100, 0\n"))));
+  const auto& gauges = panel.gauges();
+  ASSERT_EQ(gauges.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(gauges[k].fault, "");
+    ASSERT_EQ(gauges[k].areas.size(), 1u);
+    EXPECT_GE(gauges[k].areas[0].x, static_cast<int>(100 * k));
+    EXPECT_LT(gauges[k].areas[0].x, static_cast<int>(100 * k + 51));
+  }
+}
+
 TEST(LivePanel, RepeatedFramesFoldIntoOneLinePerEventWithEverySequenceNumberAccounted) {
   Scratch s;
   LivePanel panel(options(s.write("panel.cfg", window("gauge00=broken!flood, 0, 0\n"))));

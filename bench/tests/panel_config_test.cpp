@@ -107,6 +107,50 @@ TEST(PanelConfig, BadLinesNameFileAndLine) {
   }
 }
 
+// Lines as designers write them: comments after the fields, and a W or H that is a number but
+// not a whole size, kept aside so that a gauge without parameter text can refuse it.
+TEST(PanelConfig, InlineCommentsAndSizeSlips) {
+  struct Case {
+    const char* line;
+    std::optional<int> width;
+    std::optional<std::string> parameters;
+    std::optional<std::string> size_like;
+  };
+  const Case cases[] = {
+      {"gauge00=heatgauge!heatgauge, 10, 10, 122 // oil", 122, {}, {}},
+      {"gauge00=heatgauge!heatgauge, 10, 10 ; oil temp", {}, {}, {}},
+      {"gauge00=heatgauge!heatgauge, 10, 10, 122.5", {}, "122.5", "122.5"},
+      {"gauge00=heatgauge!heatgauge, 10, 10, 99999999999", {}, "99999999999", "99999999999"},
+      {"gauge00=heatgauge!heatgauge, 10, 10, 30, 1e3", 30, "1e3", "1e3"},
+      {"gauge00=speedgate!Variable_Spoiler_AutoSlat, 0, 0, 150, fast", 150, "fast", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto config = parse_panel_config(std::string("[Window00]\n") + c.line + "\n", "f.cfg");
+    const auto& g     = config.windows.at(0).gauges.at(0);
+    EXPECT_EQ(g.width, c.width);
+    EXPECT_EQ(g.parameters, c.parameters);
+    EXPECT_EQ(g.size_like_parameter, c.size_like);
+  }
+  const auto config =
+      parse_panel_config("[Window00]\nfile=PANEL.BMP ; day\nsize_mm=5,6 // mm\n", "f.cfg");
+  EXPECT_EQ(config.windows[0].background, "PANEL.BMP");
+  EXPECT_EQ(config.windows[0].width, 5);
+}
+
+TEST(Settings, SweepFromTo) {
+  const auto s = bench::parse_sweep("0x93=-10:30");
+  EXPECT_EQ(s.token, 147u);
+  EXPECT_EQ(s.at(1, 5), -10);
+  EXPECT_EQ(s.at(3, 5), 10);
+  EXPECT_EQ(s.at(5, 5), 30);
+  EXPECT_EQ(s.at(1, 1), -10) << "one frame shows the start";
+  for (const char* bad : {"147=0", "147=:5", "x=0:1", "147=0:nan", "147=0:1:2", "147"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(bench::parse_sweep(bad), bench::UsageError);
+  }
+}
+
 TEST(Settings, TokenEqualsNumber) {
   struct Case {
     const char* text;

@@ -86,12 +86,12 @@ TEST_F(Bench, ListShowsEachGaugeSummary) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "fixture610: version 610, size_x_mm 40, background 40x20, elements 3, variables 5,6, "
-            "click areas 1\n");
+            "looked up none, click areas 1\n");
   r = run({"list", module("broken.gau!flood")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "flood: version 610, size_x_mm 10, background 40x20, elements 2, variables none, click "
-            "areas 0\n");
+            "flood: version 610, size_x_mm 10, background 40x20, elements 2, variables none, "
+            "looked up none, click areas 0\n");
 }
 
 TEST_F(Bench, InspectJsonHoldsRecordsWithHostFieldsApart) {
@@ -183,12 +183,12 @@ TEST_F(Bench, BadCommandLineValues) {
          "--set '5=fast': expected TOKEN=VALUE"},
         {{"click", fx, "3,4"}, 2, "expected MODULE.gau!GAUGE"},
         {{"click", fx + "!nope", "3,4"}, 1, "no gauge named \"nope\"; the module has \"fixture610\""},
-        {{"list", (dir_ / "absent.gau").string()}, 2, "no such file"},
+        {{"list", (dir_ / "absent.gau").string()}, 2, "absent.gau' not found; looked in"},
         {{"inspect", fx + "!"}, 2, "expected MODULE.gau[!GAUGE]"},
         {{"run", (dir_ / "absent.gbs").string()}, 2, "cannot read the file"},
         {{"run", (dir_ / "absent.gbs").string(), "--modules", (dir_ / "nowhere").string()},
          2,
-         "not a directory"},
+         "nowhere': no such folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -303,10 +303,10 @@ TEST_F(Bench, ScriptRulesExpectationsAndFailures) {
       {"click 50,50\nexpect event 0x11111", 1,
        where(4) + "expected event 0x11111 but got no events"},
       {"click 1,1 @ other", 2, where(3) + "no placed gauge \"other\"; placed are \"fixture610\""},
-      {"place fixture.gau!fixture610, 0, 0", 2,
-       where(3) + "gauge \"fixture610\" is already placed"},
-      {"place absent.gau!x, 0, 0", 2, where(3) + "no module file \"absent.gau\" in "},
-      {"place fixture.gau!x, 0, 0", 1, where(3) + "fixture.gau: no gauge named \"x\""},
+      {"place absent.gau!x, 0, 0", 2, where(3) + "module 'absent.gau' not found; looked in "},
+      {"place fixture.gau!x, 0, 0", 2, where(3) + "fixture.gau: no gauge named \"x\""},
+      {"kill\nexpect shown 1 0", 1,
+       where(4) + "expected element 1 to show 0 but gauge \"fixture610\" is killed"},
       {"frames 1\nbogus", 2, where(4) + "expected a command"},
       {"kill\nclick 3,4", 2, where(4) + "gauge \"fixture610\" was killed"},
   };
@@ -319,6 +319,66 @@ TEST_F(Bench, ScriptRulesExpectationsAndFailures) {
   r = script("click 1,1\n");
   EXPECT_EQ(r.code, 2);
   expect_one_line_error(r, where(1) + "no gauge is placed yet");
+}
+
+// Placing a gauge again makes a further instance with its own click areas, named NAME#2 for @.
+// Killing the first leaves the second's areas in place.
+TEST_F(Bench, ScriptPlacesTwinInstances) {
+  auto r = script(
+      "place fixture.gau!fixture610, 0, 0\n"
+      "place fixture.gau!fixture610, 50, 0\n"
+      "on event 0x11111 add 5 value\n"
+      "kill @ fixture610\n"
+      "click 3,4 @ fixture610#2\n"
+      "expect event 0x11111 7\n"
+      "frame\n"
+      "expect shown 1 7 @ fixture610#2\n"
+      "expect shown 1 7 @ fixture610\n");
+  EXPECT_EQ(r.code, 1);
+  expect_one_line_error(
+      r, where(9) + "expected element 1 to show 7 but gauge \"fixture610\" is killed");
+  EXPECT_NE(r.out.find("click 3,4 on \"fixture610#2\": mouse function returned 0"),
+            std::string::npos)
+      << r.out;
+}
+
+// The script file as people give it: from standard input, with a byte-order mark, or by mistake
+// a folder.
+TEST_F(Bench, ScriptSources) {
+  std::ofstream(dir_ / "bom.gbs", std::ios::binary)
+      << "\xEF\xBB\xBFplace fixture.gau!fixture610, 0, 0\nframe\nexpect shown 1 0\n";
+  auto r = run({"run", (dir_ / "bom.gbs").string(), "--modules", kFixtures.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string cmd =
+      std::string("cd ") + quote(kFixtures.string()) + " && printf " +
+      quote("place fixture.gau!fixture610, 0, 0\\nset 5 1\\nframe\\nexpect shown 1 2\\n") + " | " +
+      quote(GAUGEBENCH) + " run - 2>" + quote((dir_ / "err").string());
+  const int status = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(slurp(dir_ / "err").find("(standard input):4: expected element 1 to show 2"),
+            std::string::npos)
+      << slurp(dir_ / "err");
+  r = run({"run", dir_.string()});
+  EXPECT_EQ(r.code, 2);
+  expect_one_line_error(r, "is a folder; expected a script file");
+}
+
+// list runs each gauge one frame and reports what it looked up besides what its records bind;
+// --json uses inspect's names.
+TEST_F(Bench, ListReportsVariablesLookedUpAtRunTime) {
+  auto r = run({"list", module("fixture.gau!fixture700")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("variables 61, looked up 7,"), std::string::npos) << r.out;
+  r = run({"list", "--json", module("fixture.gau!fixture700")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["gauges"].size(), 1u);
+  const auto& g = j["gauges"][0];
+  EXPECT_EQ(g["name"], "fixture700");
+  EXPECT_EQ(g["version"], 700);
+  EXPECT_EQ(g["variables"], nlohmann::json::array({61}));
+  EXPECT_EQ(g["looked_up_variables"], nlohmann::json::array({7}));
+  EXPECT_EQ(g["background_size"], nlohmann::json::array({40, 20}));
 }
 
 TEST_F(Bench, ToggleRuleLightsTheLampOnTheNextFrame) {

@@ -12,20 +12,20 @@ constexpr double full_scale           = 11700.0;
 
 double GAUGE_CALL clamp_reading(MODULE_VAR* reading);
 
-constinit const FAILURE_RECORD needle_failures[] = {
+constinit auto needle_failures = gauge::failures({
     {.key = 1, .action = 3, .reserved = 0},
     {.key = 0, .action = 0, .reserved = 0},
-};
+});
 
 // Where the needle tip points for each reading; the host fills in the degrees.
-constinit NONLINEARITY calibration[] = {
+constinit auto calibration = gauge::calibration({
     {.point = {22, 50}, .value = 0.0, .degrees = 0.0},
     {.point = {8, 31}, .value = 2340.0, .degrees = 0.0},
     {.point = {20, 11}, .value = 4680.0, .degrees = 0.0},
     {.point = {43, 12}, .value = 7020.0, .degrees = 0.0},
     {.point = {51, 32}, .value = 9360.0, .degrees = 0.0},
     {.point = {38, 50}, .value = full_scale, .degrees = 0.0},
-};
+});
 
 extern GAUGEHDR header;
 
@@ -40,11 +40,11 @@ constinit ELEMENT_NEEDLE needle = {
     .source_var           = {.token = reading_token},
     .update_callback      = clamp_reading,
     .nonlinearity_table   = calibration,
-    .nonlinearity_count   = sizeof calibration / sizeof calibration[0],
+    .nonlinearity_count   = calibration.count,
     .max_degrees_per_tick = 360,
 };
 
-constinit ELEMENT_HEADER* background_children[] = {&needle.header, nullptr};
+constinit auto background_children = gauge::children({&needle.header, nullptr});
 
 constinit ELEMENT_STATIC_IMAGE background = {
     .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE,

@@ -35,7 +35,7 @@ constinit ELEMENT_SLIDER slider = {
     .scale_y           = scale_y,
 };
 
-constinit ELEMENT_HEADER* background_children[] = {&slider.header, nullptr};
+constinit auto background_children = gauge::children({&slider.header, nullptr});
 
 constinit ELEMENT_STATIC_IMAGE background = {
     .header = {.element_type = ELEMENT_TYPE_STATIC_IMAGE,

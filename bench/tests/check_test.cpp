@@ -1,0 +1,212 @@
+// gaugebench check over our modules (clean) and the broken fixtures (each reports its fault),
+// run as a subprocess with --json.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "pe.h"
+
+namespace fs = std::filesystem;
+using json   = nlohmann::json;
+
+namespace {
+
+struct CheckRun {
+  int code = -1;
+  json report;  // the one module's entry
+};
+
+CheckRun check(const fs::path& module) {
+  const std::string cmd =
+      std::string("'") + GAUGEBENCH + "' check --json '" + module.string() + "' 2>/dev/null";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  CheckRun r;
+  r.code   = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  json all = json::parse(out);
+  if (all.is_array() && all.size() == 1) r.report = all[0];
+  return r;
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+fs::path temp_dir() {
+  return fs::temp_directory_path() / ("gaugebench-check-" + std::to_string(::getpid()));
+}
+
+fs::path write_temp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  const fs::path dir = temp_dir();
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return dir / name;
+}
+
+// Whether the report holds a finding of that severity for that gauge ("" for the module)
+// whose text contains `text`.
+bool has_finding(const json& report, const std::string& severity, const std::string& gauge,
+                 const std::string& text) {
+  for (const auto& f : report["findings"]) {
+    if (f["severity"] == severity && f["gauge"] == gauge &&
+        (f["record"].get<std::string>() + ": " + f["message"].get<std::string>()).find(text) !=
+            std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Check, OurModulesAreClean) {
+  for (const char* name :
+       {"speedgate", "lubegauge", "tankgauge", "heatgauge", "baydoors", "togglebank"}) {
+    SCOPED_TRACE(name);
+    CheckRun r = check(fs::path(GAUGE_DIST_DIR) / (std::string(name) + ".gau"));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.report["findings"], json::array()) << r.report.dump(2);
+    EXPECT_FALSE(r.report["gauges"].empty());
+  }
+}
+
+struct Fault {
+  const char* module;
+  const char* severity;
+  const char* gauge;
+  const char* text;
+};
+
+const Fault kFaults[] = {
+    {"badlinkage", "error", "", "gauge header 0 at 0x7ff00000 lies outside the image"},
+    {"endlesslinkage", "error", "", "Linkage lists more than 64 gauges without a null end"},
+    {"broken", "error", "null_callback", "access violation"},
+    {"broken", "error", "unknown_type", "element_type 7 is not one the host knows"},
+    {"broken", "error", "endless_children", "children list has no end record"},
+    {"broken", "error", "missing_bitmap", "bitmap 0x3000 is missing"},
+    {"broken", "error", "runaway", "did not return within"},
+    {"broken", "error", "endless_mouse", "has no end-of-list record"},
+    {"broken", "warning", "flood", "bits the host does not know (0x100)"},
+    {"broken", "error", "wild_needle", "nonlinearity_count is 100000"},
+    {"faulty", "error", "", "bitmap 0x5000: is in a format the panel system does not draw"},
+    {"faulty", "error", "", "version resource: missing"},
+    {"faulty", "error", "failures_without_end", "failure list has no end record (key 0)"},
+    {"faulty", "error", "icon_missing_image", "image 1 of 2 is missing"},
+    {"faulty", "error", "icon_sizes_differ", "image 1 (bitmap 0x4001) is 40x20; expected the 8x6"},
+    {"faulty", "error", "calibration_descends",
+     "has value 20 after 50; expected values that ascend"},
+    {"faulty", "error", "calibration_off_background", "(45, 2) lies off the 40x20 background"},
+    {"faulty", "error", "callback_convention", "returned with the stack off by -4 bytes"},
+    {"faulty", "error", "area_outside", "box (30, 0, 11, 20) lies outside the 40x20 background"},
+    {"faulty", "error", "area_without_function", "has no mouse function"},
+    {"faulty", "error", "click_convention", "mouse function"},
+    {"faulty", "error", "click_convention", "returned with the stack off by -8 bytes"},
+};
+
+TEST(Check, EachBrokenFixtureReportsItsFault) {
+  for (const auto& f : kFaults) {
+    SCOPED_TRACE(std::string(f.module) + " " + f.gauge + ": " + f.text);
+    CheckRun r = check(fs::path(GAUGE_FIXTURE_DIR) / (std::string(f.module) + ".gau"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has_finding(r.report, f.severity, f.gauge, f.text)) << r.report.dump(2);
+  }
+}
+
+// A gauge with a fault is not run further: each faulty gauge has exactly one finding, so one
+// mistake does not bury the others.
+TEST(Check, OneFindingPerFaultyGauge) {
+  CheckRun r = check(fs::path(GAUGE_FIXTURE_DIR) / "faulty.gau");
+  std::map<std::string, int> per_gauge;
+  for (const auto& f : r.report["findings"]) ++per_gauge[f["gauge"].get<std::string>()];
+  for (const auto& g : r.report["gauges"]) {
+    EXPECT_EQ(per_gauge[g.get<std::string>()], 1) << g;
+  }
+  EXPECT_EQ(r.report["errors"], r.report["findings"].size());
+}
+
+// Faults made by changing a few bytes of a clean module.
+TEST(Check, PatchedModules) {
+  const fs::path baydoors = fs::path(GAUGE_DIST_DIR) / "baydoors.gau";
+  const auto clean        = read_file(baydoors);
+  const auto pe           = host::parse_pe(clean);
+
+  {  // An export renamed: ImportTable is missing and a stranger is exported.
+    auto bytes             = clean;
+    const std::string from = "ImportTable";
+    auto at                = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    ASSERT_NE(at, bytes.end());
+    at[10]     = 'X';
+    CheckRun r = check(write_temp("renamed.gau", bytes));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has_finding(r.report, "error", "", "exports: no export named ImportTable"));
+    EXPECT_TRUE(has_finding(r.report, "warning", "", "exports ImportTablX"));
+  }
+  {  // The relocation of Linkage's module_deinit dropped (its entry made padding).
+    auto bytes                 = clean;
+    const std::uint32_t target = pe.exports.at("Linkage") + 8;
+    const auto& s              = pe.sections.at(0);
+    const std::uint32_t opt    = clean[0x3c] + (clean[0x3d] << 8) + 24;
+    auto u32                   = [&](std::size_t o) {
+      return bytes[o] | bytes[o + 1] << 8 | bytes[o + 2] << 16 | std::uint32_t{bytes[o + 3]} << 24;
+    };
+    const std::uint32_t rva = u32(opt + 96 + 8 * 5), size = u32(opt + 100 + 8 * 5);
+    const std::size_t base = rva - s.rva + s.raw_offset;
+    bool dropped           = false;
+    for (std::size_t pos = 0; pos + 8 <= size;) {
+      const std::uint32_t page = u32(base + pos), block = u32(base + pos + 4);
+      for (std::size_t e = 8; e + 2 <= block; e += 2) {
+        const std::size_t at = base + pos + e;
+        const unsigned entry = bytes[at] | bytes[at + 1] << 8;
+        if (entry >> 12 == 3 && page + (entry & 0xfff) == target) {
+          bytes[at + 1] &= 0x0f;
+          dropped = true;
+        }
+      }
+      pos += block;
+    }
+    ASSERT_TRUE(dropped);
+    CheckRun r = check(write_temp("unrelocated.gau", bytes));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has_finding(r.report, "error", "", "module_deinit"));
+    EXPECT_TRUE(has_finding(r.report, "error", "", "is not covered by a relocation"));
+  }
+  {  // An import directory naming a DLL, written into the padding at the end of the section.
+    auto bytes              = clean;
+    const auto& s           = pe.sections.at(0);
+    const std::uint32_t opt = clean[0x3c] + (clean[0x3d] << 8) + 24;
+    const std::uint32_t pad = (s.virtual_size + 3) & ~3u;  // section offset of the padding
+    ASSERT_GE(s.raw_size, pad + 56) << "too little padding to write an import directory into";
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+      for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    };
+    put32(s.raw_offset + pad + 12, s.rva + pad + 40);  // the first descriptor's name; then a null
+    const std::string dll = "KERNEL32.dll";            // descriptor, then the name
+    std::copy(dll.begin(), dll.end(), bytes.begin() + s.raw_offset + pad + 40);
+    put32(opt + 96 + 8 * 1, s.rva + pad);
+    put32(opt + 100 + 8 * 1, 40);
+    CheckRun r = check(write_temp("importing.gau", bytes));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has_finding(r.report, "error", "", "imports: imports KERNEL32.dll"));
+  }
+  {  // Not a module at all.
+    CheckRun r = check(write_temp("text.gau", {'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has_finding(r.report, "error", "", "is not a 32-bit Windows DLL"));
+  }
+  fs::remove_all(temp_dir());
+}
+
+}  // namespace
