@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Frames between two looks at the tokens the gauges look up while they run.
-constexpr std::uint64_t kLookupEvery = 36;
-
 bool is_gauge_target(const std::string& target) {
   const auto slash = target.find_last_of('/');
   return target.find('!', slash == std::string::npos ? 0 : slash) != std::string::npos;
@@ -354,8 +351,6 @@ void LivePanel::adopt(std::unique_ptr<State> state) {
   signature_.clear();
   ++layout_version_;
   ++picture_version_;
-  // The next frame looks at what every gauge looks up.
-  frames_since_lookup_ = kLookupEvery;
 }
 
 int LivePanel::width() const { return state_->background.width; }
@@ -366,29 +361,21 @@ const std::vector<LiveGauge>& LivePanel::gauges() const { return state_->views; 
 // ----------------------------------------------------------------------------------------
 
 void LivePanel::frame() {
-  State& s           = *state_;
-  const bool lookups = ++frames_since_lookup_ >= kLookupEvery;
-  if (lookups) frames_since_lookup_ = 0;
+  State& s            = *state_;
   bool layout_changed = false;
   for (auto& p : s.placed) {
     if (!p.gauge || !p.view.fault.empty() || !p.gauge->installed()) continue;
     current_gauge_ = p.view.name;
     try {
-      s.sim.tracing = lookups;
       p.gauge->frame();
     } catch (const host::ModuleError& e) {
       p.view.fault   = fault_text(p.view.name, e.what());
       layout_changed = true;
     }
-    s.sim.tracing = false;
-    if (lookups) {
-      for (const auto& call : s.sim.trace()) {
-        if (call.service == "lookup_var" && call.args.size() > 1 &&
-            p.lookups.insert(call.args[1]).second) {
-          layout_changed = true;
-        }
-      }
-      s.sim.clear_trace();
+    // A token looked up for the first time gets its control.
+    if (p.gauge->looked_up_tokens().size() != p.lookups.size()) {
+      p.lookups      = p.gauge->looked_up_tokens();
+      layout_changed = true;
     }
   }
   current_gauge_.clear();

@@ -161,12 +161,11 @@ class LivePanel {
   std::map<std::uint32_t, double> script_sets_;
   std::unique_ptr<State> state_;
   std::set<std::uint32_t> known_tokens_;  // every token set or used, kept across reloads
-  std::uint64_t frames_              = 0;
-  std::uint64_t picture_version_     = 1;
-  std::uint64_t layout_version_      = 1;
-  std::uint64_t reloads_             = 0;
-  std::uint64_t frames_since_lookup_ = 0;
-  State* building_                   = nullptr;  // the panel being built, while it is
+  std::uint64_t frames_          = 0;
+  std::uint64_t picture_version_ = 1;
+  std::uint64_t layout_version_  = 1;
+  std::uint64_t reloads_         = 0;
+  State* building_               = nullptr;  // the panel being built, while it is
   std::string reload_error_;
   std::optional<Recording> recording_;
   std::function<void(const LiveEventLine&, std::uint64_t)> printer_;
@@ -207,7 +206,6 @@ class LivePanel {
   void adopt(std::unique_ptr<State> state);
   void on_event(std::uint32_t id, std::uint32_t value);
   void end_batch(bool is_frame);
-  void collect_lookups(bool first);
   void update_signature();
   std::map<std::filesystem::path, Stamp> current_stamps() const;
 };

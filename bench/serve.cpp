@@ -3,6 +3,7 @@
 // call into the panel, and the page's long polls wait on a condition that each frame signals.
 #include <fmt/format.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <zlib.h>
 
@@ -99,27 +100,28 @@ std::string quick_png(const Canvas& c) {
     be32(out, static_cast<std::uint32_t>(
                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
   };
-  std::string raw;
-  raw.reserve(static_cast<std::size_t>(c.height) * (c.width * 4 + 1));
+  const std::size_t stride = static_cast<std::size_t>(c.width) * 4 + 1;
+  std::vector<unsigned char> raw(stride * static_cast<std::size_t>(c.height));
   for (int y = 0; y < c.height; ++y) {
-    raw += '\x01';
-    const auto* row = reinterpret_cast<const unsigned char*>(&c.at(0, y));
-    for (int i = 0; i < c.width * 4; ++i)
-      raw += static_cast<char>(row[i] - (i >= 4 ? row[i - 4] : 0));
+    unsigned char* out    = raw.data() + stride * static_cast<std::size_t>(y);
+    const auto* row       = reinterpret_cast<const unsigned char*>(&c.at(0, y));
+    out[0]                = 1;
+    const std::size_t end = stride - 1;
+    for (std::size_t i = 0; i < end; ++i)
+      out[i + 1] = static_cast<unsigned char>(row[i] - (i >= 4 ? row[i - 4] : 0));
   }
   uLongf size = compressBound(raw.size());
-  std::string packed(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-                reinterpret_cast<const Bytef*>(raw.data()), raw.size(), Z_BEST_SPEED) != Z_OK)
-    throw Failure("could not compress the panel's picture");
-  packed.resize(size);
+  std::vector<unsigned char> packed(size);
+  if (compress2(packed.data(), &size, raw.data(), raw.size(), Z_BEST_SPEED) != Z_OK) size = 0;
+  if (size == 0) throw Failure("could not compress the panel's picture");
+
   std::string header;
   be32(header, static_cast<std::uint32_t>(c.width));
   be32(header, static_cast<std::uint32_t>(c.height));
   header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive, none
   std::string out = "\x89PNG\r\n\x1a\n";
   chunk(out, "IHDR", header);
-  chunk(out, "IDAT", packed);
+  chunk(out, "IDAT", std::string(packed.begin(), packed.begin() + static_cast<long>(size)));
   chunk(out, "IEND", "");
   return out;
 }
@@ -485,6 +487,10 @@ void serve(const ServeOptions& o) {
                  o.bind.c_str());
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Pictures and their encodings are made and dropped every frame while values change: keep
+  // that memory in the heap for reuse rather than mapping and faulting it in afresh each time.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
