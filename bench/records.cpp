@@ -120,9 +120,11 @@ void list_module(const std::string& arg, const std::vector<std::string>& modules
 json point(PIXPOINT p) { return json::array({p.x, p.y}); }
 
 json var_json(const MODULE_VAR& v) {
-  return {{"module", {{"token", v.token}, {"value", v.value}}},
-          {"host",
-           {{"var_ptr", hex(v.var_ptr)}, {"var_type", v.var_type}, {"old_value", v.old_value}}}};
+  // Copies: the record is packed, its doubles may sit off their alignment.
+  const double value = v.value, old_value = v.old_value;
+  return {
+      {"module", {{"token", v.token}, {"value", value}}},
+      {"host", {{"var_ptr", hex(v.var_ptr)}, {"var_type", v.var_type}, {"old_value", old_value}}}};
 }
 
 json words_json(const std::uint32_t* w, std::size_t n) {

@@ -83,7 +83,8 @@ TEST(EngineClampScale, TankGaugeKeepsAReadingAtTheLubeGaugesFullScale) {
   sim.set_var(148, 20108.0);
   gauge.frame();
   EXPECT_EQ(gauge.elements().at(1).shown, 20108.0);
-  EXPECT_EQ(sim.read<ELEMENT_SLIDER>(gauge.elements().at(1).address).source_var_y.value, 20108.0);
+  const double stored = sim.read<ELEMENT_SLIDER>(gauge.elements().at(1).address).source_var_y.value;
+  EXPECT_EQ(stored, 20108.0);  // a copy: the packed record's double may sit off its alignment
 }
 
 class EngineModule : public ::testing::TestWithParam<EngineGauge> {
