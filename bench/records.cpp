@@ -120,11 +120,12 @@ void list_module(const std::string& arg, const std::vector<std::string>& modules
 json point(PIXPOINT p) { return json::array({p.x, p.y}); }
 
 json var_json(const MODULE_VAR& v) {
-  // Copies: the record is packed, its doubles may sit off their alignment.
+  // Copies first: the record is packed, its doubles not aligned for a reference.
+  const std::uint32_t token = v.token, var_type = v.var_type;
   const double value = v.value, old_value = v.old_value;
   return {
-      {"module", {{"token", v.token}, {"value", value}}},
-      {"host", {{"var_ptr", hex(v.var_ptr)}, {"var_type", v.var_type}, {"old_value", old_value}}}};
+      {"module", {{"token", token}, {"value", value}}},
+      {"host", {{"var_ptr", hex(v.var_ptr)}, {"var_type", var_type}, {"old_value", old_value}}}};
 }
 
 json words_json(const std::uint32_t* w, std::size_t n) {
