@@ -546,19 +546,8 @@ void LivePanel::on_event(std::uint32_t id, std::uint32_t value) {
   for (const auto& r : rules_) {
     if (r.event != id) continue;
     host::Simulator& sim = building_ ? building_->sim : state_->sim;
-    const double amount  = r.use_event_value ? static_cast<double>(value) : r.amount;
     known_tokens_.insert(r.token);
-    switch (r.action) {
-      case RuleAction::toggle:
-        sim.set_var(r.token, sim.var(r.token) != 0 ? 0.0 : 1.0);
-        break;
-      case RuleAction::set:
-        sim.set_var(r.token, amount);
-        break;
-      case RuleAction::add:
-        sim.set_var(r.token, sim.var(r.token) + amount);
-        break;
-    }
+    sim.set_var(r.token, rule_result(r, sim.var(r.token), value));
   }
 }
 

@@ -30,6 +30,20 @@ struct ScriptRule {
   bool use_event_value = false;  // set/add take the event's value instead of `amount`
 };
 
+// The variable's new value when the rule's event is sent with `event_value`.
+inline double rule_result(const ScriptRule& rule, double current, std::uint32_t event_value) {
+  const double amount = rule.use_event_value ? static_cast<double>(event_value) : rule.amount;
+  switch (rule.action) {
+    case RuleAction::toggle:
+      return current != 0 ? 0.0 : 1.0;
+    case RuleAction::set:
+      return amount;
+    case RuleAction::add:
+      return current + amount;
+  }
+  return current;
+}
+
 enum class ScriptOp {
   place,            // placement
   set,              // token = number

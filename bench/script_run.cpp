@@ -65,18 +65,7 @@ class Runner {
     std::printf("event %s (%u) value %u\n", fmt::format("{:#x}", e.id).c_str(), e.id, e.value);
     for (const auto& r : rules_) {
       if (r.event != e.id) continue;
-      double amount = r.use_event_value ? static_cast<double>(e.value) : r.amount;
-      switch (r.action) {
-        case RuleAction::toggle:
-          sim_.set_var(r.token, sim_.var(r.token) != 0 ? 0.0 : 1.0);
-          break;
-        case RuleAction::set:
-          sim_.set_var(r.token, amount);
-          break;
-        case RuleAction::add:
-          sim_.set_var(r.token, sim_.var(r.token) + amount);
-          break;
-      }
+      sim_.set_var(r.token, rule_result(r, sim_.var(r.token), e.value));
     }
   }
 
