@@ -1,6 +1,9 @@
 // Shared pieces of the gaugebench commands.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +15,9 @@ namespace bench {
 
 // The bench's version, as `gaugebench --version` prints it.
 inline constexpr const char* kVersion = "1.0.0";
+
+// An address, identifier or word as the bench prints it: 0x-prefixed hexadecimal.
+inline std::string hex(std::uint32_t v) { return fmt::format("{:#x}", v); }
 
 // A bad command line, panel configuration or script: exit code 2. The message is one line
 // naming the input and what was expected.

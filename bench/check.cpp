@@ -32,8 +32,6 @@ std::string format_finding(const std::string& module, const Finding& f) {
 
 namespace {
 
-std::string hex(std::uint32_t v) { return fmt::format("{:#x}", v); }
-
 constexpr std::uint32_t kKnownFlags = IMAGE_USE_TRANSPARENCY | IMAGE_USE_ERASE | IMAGE_USE_BRIGHT;
 
 const char* routine_names[] = {"query",    "install", "initialize", "update",

@@ -23,8 +23,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string hex(std::uint32_t v) { return fmt::format("{:#x}", v); }
-
 // Variable tokens an element binds; 0 means unbound.
 std::vector<std::uint32_t> bound_tokens(const host::Simulator& sim, const host::ElementState& e) {
   std::vector<std::uint32_t> out;

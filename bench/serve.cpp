@@ -48,8 +48,6 @@ struct ServeOptions {
   std::string bind = "127.0.0.1";
 };
 
-std::string hex(std::uint32_t v) { return fmt::format("{:#x}", v); }
-
 const char* cursor_name(std::int32_t cursor) {
   switch (cursor) {
     case CURSOR_HAND:
