@@ -37,7 +37,7 @@ void Gauge::set_parameters(std::optional<std::string> text) {
   Simulator& sim   = module_->simulator();
   std::uint32_t at = 0;
   if (text) {
-    at = sim.impl().alloc(static_cast<std::uint32_t>(text->size() + 1));
+    at = sim.impl_->alloc(static_cast<std::uint32_t>(text->size() + 1));
     sim.write(at, text->c_str(), text->size() + 1);
   }
   parameters_address_ = at;
@@ -58,15 +58,15 @@ std::uint32_t routine_address(const Gauge& g, std::uint32_t value, const char* w
 
 void Gauge::query() {
   Simulator& sim                            = module_->simulator();
-  sim.impl().gauges_by_root[root_address()] = this;
+  sim.impl_->gauges_by_root[root_address()] = this;
   auto h                                    = header();
-  sim.impl().call_as(*this, routine_address(*this, h.query_routine, "query"), {},
+  sim.impl_->call_as(*this, routine_address(*this, h.query_routine, "query"), {},
                      fmt::format("gauge \"{}\": query routine", name()));
 }
 
 void Gauge::install() {
   Simulator& sim                      = module_->simulator();
-  auto& impl                          = sim.impl();
+  auto& impl                          = *sim.impl_;
   impl.gauges_by_root[root_address()] = this;
   auto h                              = header();
   impl.call_as(*this, routine_address(*this, h.install_routine, "install"), {module_->base()},
@@ -84,32 +84,32 @@ void Gauge::install() {
 
 void Gauge::initialize() {
   auto h = header();
-  module_->simulator().impl().call_as(*this,
+  module_->simulator().impl_->call_as(*this,
                                       routine_address(*this, h.initialize_routine, "initialize"),
                                       {}, fmt::format("gauge \"{}\": initialize routine", name()));
 }
 
 void Gauge::update() {
   auto h = header();
-  module_->simulator().impl().call_as(*this, routine_address(*this, h.update_routine, "update"), {},
+  module_->simulator().impl_->call_as(*this, routine_address(*this, h.update_routine, "update"), {},
                                       fmt::format("gauge \"{}\": update routine", name()));
 }
 
 void Gauge::generate(std::uint32_t phase) {
   auto h = header();
-  module_->simulator().impl().call_as(*this, routine_address(*this, h.generate_routine, "generate"),
+  module_->simulator().impl_->call_as(*this, routine_address(*this, h.generate_routine, "generate"),
                                       {phase},
                                       fmt::format("gauge \"{}\": generate routine", name()));
 }
 
 void Gauge::draw() {
   auto h = header();
-  module_->simulator().impl().call_as(*this, routine_address(*this, h.draw_routine, "draw"), {},
+  module_->simulator().impl_->call_as(*this, routine_address(*this, h.draw_routine, "draw"), {},
                                       fmt::format("gauge \"{}\": draw routine", name()));
 }
 
 void Gauge::kill() {
-  auto& impl = module_->simulator().impl();
+  auto& impl = *module_->simulator().impl_;
   auto h     = header();
   impl.call_as(*this, routine_address(*this, h.kill_routine, "kill"), {},
                fmt::format("gauge \"{}\": kill routine", name()));
@@ -135,7 +135,7 @@ void Gauge::frame() {
 
 std::vector<std::uint32_t> Gauge::mouse_lists() const {
   std::vector<std::uint32_t> lists;
-  for (const auto& [address, list] : module_->simulator().impl().mouse_lists) {
+  for (const auto& [address, list] : module_->simulator().impl_->mouse_lists) {
     if (list.header == header_) lists.push_back(address);
   }
   return lists;
@@ -161,7 +161,7 @@ std::vector<MOUSERECT> Gauge::read_mouse_list(std::uint32_t address) const {
 
 std::optional<std::uint32_t> Gauge::click(int x, int y, std::uint32_t flags) {
   Simulator& sim = module_->simulator();
-  auto& impl     = sim.impl();
+  auto& impl     = *sim.impl_;
   for (auto& [address, list] : impl.mouse_lists) {
     if (list.header != header_ || !list.registered) continue;
     for (const MOUSERECT& r : read_mouse_list(address)) {

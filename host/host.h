@@ -143,8 +143,8 @@ class Simulator {
   // Address of the host's services table in emulated memory.
   std::uint32_t panels_address() const;
 
+  // The host's inside, opaque here (impl.h).
   struct Impl;
-  Impl& impl() { return *impl_; }
 
  private:
   friend class Module;

@@ -38,11 +38,14 @@ inline constexpr std::uint32_t kUnreachedEnd = 0xfffff000;
 
 inline std::string hex(std::uint32_t v) { return fmt::format("{:#010x}", v); }
 
-// One service of the table: its byte offset, its name and how many 32-bit arguments it takes.
+// One service of the table: its byte offset, its name, how many 32-bit arguments it takes, and
+// the host function that answers it.
 struct Service {
   std::uint32_t offset;
   const char* name;
   int arg_count;
+  void (*handler)(Simulator::Impl& impl, const Service& service,
+                  const std::vector<std::uint32_t>& args);
 };
 
 // A registered or installed click-area list.
@@ -108,6 +111,10 @@ struct Simulator::Impl {
   void service(const Service& s, const std::vector<std::uint32_t>& a);
   // A module called through the services table slot at `offset`.
   void on_thunk(std::uint32_t offset);
+  // A key event: logged, then offered to on_event.
+  void send_event(const KeyEvent& e);
+  // A token the running gauge looked up.
+  void note_lookup(std::uint32_t token);
 
   // elements.cpp: the element tree of an installed gauge.
   void install_tree(Gauge& g);
