@@ -10,7 +10,9 @@
 #   [NO_VERSION_RESOURCE])            a test fixture without the version resource
 #
 # Builds <name>.gau: a DLL without the C runtime that imports nothing and exports exactly
-# Linkage and ImportTable, folded by gaugepack into one section. The module's sources may
+# Linkage and ImportTable, folded by gaugepack into one section; and beside it <name>.gau.debug,
+# the same module unstripped with its DWARF, from which the bench names functions and lines and
+# gdb reads symbols. The .gau is exactly what linking with -s writes. The module's sources may
 # include "gauge_bitmaps.h" (through module.h) for the size of every bitmap.
 #
 # The framework lies beside this file's folder: ../framework (sources, linker script) and
@@ -25,10 +27,10 @@ set(GAUGE_COMPILE_OPTIONS
     -march=i586 -mtune=generic -mfpmath=387 -mno-sse -mno-mmx
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
     -fno-unwind-tables -fno-stack-protector -fno-ident -fno-threadsafe-statics
-    -fno-builtin -Os
+    -fno-builtin -Os -g
     -Wno-missing-field-initializers)  # designated initialisers leave host-owned fields 0
 set(GAUGE_LINK_OPTIONS
-    -nostdlib -nostartfiles -s
+    -nostdlib -nostartfiles
     -Wl,--entry,_DllMain@12
     -Wl,--no-insert-timestamp
     -Wl,--enable-reloc-section
@@ -145,7 +147,11 @@ ${bitmap_sizes}};
   if(TARGET gaugepack_tool)
     add_dependencies(${name} gaugepack_tool)
   endif()
-  add_custom_command(TARGET ${name} POST_BUILD COMMAND "${GAUGE_PACK}" "$<TARGET_FILE:${name}>")
+  # SOURCE_DATE_EPOCH=0: strip writes the zero time stamp the linker writes.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:${name}>" "$<TARGET_FILE:${name}>.debug"
+    COMMAND "${CMAKE_COMMAND}" -E env SOURCE_DATE_EPOCH=0 "${CMAKE_STRIP}" "$<TARGET_FILE:${name}>"
+    COMMAND "${GAUGE_PACK}" "$<TARGET_FILE:${name}>")
   if(NOT G_NO_DIST)
     set_property(GLOBAL APPEND PROPERTY GAUGE_DIST_MODULES ${name})
   endif()
