@@ -3,8 +3,13 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "bench.h"
+#include "gdbstub.h"
 
 namespace bench {
 
@@ -36,6 +41,28 @@ inline CLI::Validator whole_number(long lo, long hi) {
         return {};
       },
       "N");
+}
+
+// `--gdb PORT`: module code runs under gdb-multiarch, which the command waits for on
+// 127.0.0.1:PORT (0: a free port) before it first runs module code. The debugger lasts the
+// command's run; when the program ends, gdb hears that it exited.
+inline CLI::Option* add_gdb_option(CLI::App& cmd) {
+  static std::unique_ptr<host::Debugger> debugger;
+  return cmd
+      .add_option_function<int>(
+          "--gdb",
+          [](int port) {
+            try {
+              debugger = std::make_unique<host::Debugger>(port);
+            } catch (const std::exception& e) {
+              throw UsageError(e.what());
+            }
+            host::set_debugger(debugger.get());
+            std::fprintf(stderr, "gdb: target remote 127.0.0.1:%d\n", debugger->port());
+            std::fflush(stderr);
+          },
+          "Wait for gdb-multiarch on 127.0.0.1:PORT (0: a free port) and run module code under it")
+      ->check(whole_number(0, 65535));
 }
 
 }  // namespace bench

@@ -224,6 +224,7 @@ void add_panel_command(CLI::App& app) {
   cmd->add_option("--frames", o->run.frames, "Frames to run each gauge before drawing (default 1)")
       ->check(whole_number(1, 1'000'000));
   cmd->add_option("-o,--output", o->out, "The PNG to write (- for standard output)")->required();
+  add_gdb_option(*cmd);
   cmd->callback([o] { panel(*o); });
 }
 

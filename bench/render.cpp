@@ -98,6 +98,7 @@ void add_render_command(CLI::App& app) {
   cmd->add_option("-o,--output", o->out,
                   "The PNG to write, or OUT.gif for an animation (- for standard output)")
       ->required();
+  add_gdb_option(*cmd);
   cmd->callback([o, cmd] { render(*o, *cmd); });
 }
 

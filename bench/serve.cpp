@@ -360,6 +360,14 @@ class Server {
         r.set_content(state_json().dump(), "application/json");
       });
     });
+    // Whether gdb holds the panel (`--gdb`): answered without the lock, which the frame clock
+    // keeps while gdb holds it.
+    http_.Get("/api/debugger", [no_store](const httplib::Request&, httplib::Response& res) {
+      no_store(res);
+      const host::Debugger* d = host::current_debugger();
+      res.set_content(json{{"attached", d != nullptr}, {"held", d && d->holding()}}.dump(),
+                      "application/json");
+    });
     // Answers as soon as the picture, the layout, the pause state or the event log moves past
     // what the page has, or after a second with the frame count.
     http_.Get("/api/poll", [this, no_store](const httplib::Request& req, httplib::Response& res) {
@@ -521,6 +529,7 @@ void add_serve_command(CLI::App& app) {
   cmd->add_option("--bind", o->bind,
                   "The address to listen on (default 127.0.0.1; any other is reachable by "
                   "others)");
+  add_gdb_option(*cmd);
   cmd->callback([o] { serve(*o); });
 }
 

@@ -78,7 +78,7 @@ constexpr int kFirstSt = 16;
 std::string target_xml() {
   std::string xml =
       "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
-      "<target><architecture>i386</architecture><osabi>Windows</osabi>"
+      "<target><architecture>i386</architecture><osabi>none</osabi>"
       "<feature name=\"org.gnu.gdb.i386.core\">";
   int number = 0;
   for (const Register& r : kRegisters) {
@@ -138,17 +138,20 @@ bool address_and_length(std::string_view text, std::uint32_t& address, std::uint
   return true;
 }
 
+std::string path_text(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(file, ec);
+  return (ec ? file : absolute).string();
+}
+
 // The loaded modules, each named by its .debug file where it has one, placed where its first
 // section lies.
 std::string libraries_xml(const Simulator::Impl& sim) {
   std::string xml = "<library-list>";
   for (const auto& m : sim.modules) {
-    const Symbols* symbols     = m->symbols();
-    std::filesystem::path file = symbols ? symbols->file() : m->file();
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(file, ec);
+    const Symbols* symbols = m->symbols();
     std::string name;
-    for (char c : (ec ? file : absolute).string()) {
+    for (char c : path_text(symbols ? symbols->file() : m->file())) {
       if (c == '&')
         name += "&amp;";
       else if (c == '<')
@@ -329,7 +332,14 @@ void Debugger::stop(Simulator::Impl& sim, int signal) {
     const std::string_view args = p.empty() ? p : p.substr(1);
     std::uint32_t address = 0, length = 0;
     if (p.starts_with("qSupported")) {
-      s.send("PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+");
+      s.send("PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+;qXfer:exec-file:read+");
+    } else if (p.starts_with("qXfer:exec-file:read:")) {
+      // gdb reads the modules' symbols when it connects only if the program has a file; the
+      // first module, stripped, stands for it.
+      const auto colon = p.find(':', 21);
+      s.send(sim.modules.empty() || colon == std::string_view::npos
+                 ? "E01"
+                 : xfer_part(path_text(sim.modules.front()->file()), p.substr(colon + 1)));
     } else if (p.starts_with("qXfer:features:read:target.xml:")) {
       s.send(xfer_part(target_xml(), p.substr(31)));
     } else if (p.starts_with("qXfer:libraries:read::")) {
@@ -399,13 +409,19 @@ void Debugger::stop(Simulator::Impl& sim, int signal) {
         s.breakpoints.erase(address);
       }
       s.send("OK");
-    } else if (command == 'c' || command == 's') {
-      if (!args.empty()) {
+    } else if (command == 'c' || command == 's' || command == 'C' || command == 'S') {
+      // C and S carry a signal to deliver first; module code has no handlers, so it goes.
+      std::string_view at = args;
+      if (command == 'C' || command == 'S') {
+        const auto semicolon = args.find(';');
+        at = semicolon == std::string_view::npos ? std::string_view{} : args.substr(semicolon + 1);
+      }
+      if (!at.empty()) {
         const auto to =
-            static_cast<std::uint32_t>(std::strtoul(std::string(args).c_str(), nullptr, 16));
+            static_cast<std::uint32_t>(std::strtoul(std::string(at).c_str(), nullptr, 16));
         uc_reg_write(sim.uc, UC_X86_REG_EIP, &to);
       }
-      s.stepping = command == 's';
+      s.stepping = command == 's' || command == 'S';
       s.resumed  = true;
     } else if (command == 'D') {
       s.send("OK");
