@@ -194,8 +194,10 @@ struct Debugger::State {
   bool resumed               = false;  // gdb waits for a stop reply
   int signal                 = kSigTrap;
   std::uint64_t instructions = 0;
-  std::string libraries_told;  // the module list gdb last read
-  std::string input;           // bytes received and not yet taken
+  std::string libraries_told;                      // the module list gdb last read
+  const Simulator::Impl* libraries_sim = nullptr;  // where the list was last looked at
+  std::size_t libraries_count          = 0;        // and how many modules it had
+  std::string input;                               // bytes received and not yet taken
 
   // Sends a packet; gdb's acknowledgement is skipped when packets are read.
   void send(std::string_view payload) {
@@ -305,6 +307,7 @@ void Debugger::before_instruction(Simulator::Impl& sim, std::uint32_t address) {
     ::setsockopt(s.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return stop(sim, kSigTrap);
   }
+  if (&sim != s.libraries_sim || sim.modules.size() != s.libraries_count) announce_libraries(sim);
   if (s.stepping || s.breakpoints.count(address)) return stop(sim, kSigTrap);
   if ((++s.instructions & 0x3ff) == 0 && s.interrupted()) stop(sim, kSigInt);
 }
@@ -314,15 +317,32 @@ void Debugger::fault(Simulator::Impl& sim, int signal) {
 }
 
 void Debugger::stop(Simulator::Impl& sim, int signal) {
-  State& s   = *state_;
+  State& s = *state_;
+  announce_libraries(sim);
   s.stepping = false;
   s.signal   = signal;
   holding_   = true;
-  auto reply = [&] {
-    const bool moved = libraries_xml(sim) != s.libraries_told;
-    return fmt::format("T{:02x}thread:1;{}", s.signal, moved ? "library:;" : "");
-  };
-  if (s.resumed) s.send(reply());
+  if (s.resumed) s.send(fmt::format("T{:02x}thread:1;", s.signal));
+  serve(sim);
+  holding_ = false;
+}
+
+void Debugger::announce_libraries(Simulator::Impl& sim) {
+  State& s          = *state_;
+  s.libraries_sim   = &sim;
+  s.libraries_count = sim.modules.size();
+  if (!s.resumed || libraries_xml(sim) == s.libraries_told) return;
+  // A stop of its own: gdb reads the list, loads the symbols, sets pending breakpoints and
+  // resumes.
+  s.libraries_told = libraries_xml(sim);
+  holding_         = true;
+  s.send(fmt::format("T{:02x}thread:1;library:;", kSigTrap));
+  serve(sim);
+  holding_ = false;
+}
+
+void Debugger::serve(Simulator::Impl& sim) {
+  State& s  = *state_;
   s.resumed = false;
   while (!s.resumed && !s.detached) {
     const auto packet = s.receive();
@@ -358,7 +378,7 @@ void Debugger::stop(Simulator::Impl& sim, int signal) {
     } else if (command == 'H' || command == 'T') {
       s.send("OK");
     } else if (command == '?') {
-      s.send(reply());
+      s.send(fmt::format("T{:02x}thread:1;", s.signal));
     } else if (command == 'g') {
       std::string all;
       for (int n = 0; n < static_cast<int>(std::size(kRegisters)); ++n) {
@@ -437,7 +457,6 @@ void Debugger::stop(Simulator::Impl& sim, int signal) {
       s.send("");  // not supported: gdb does without
     }
   }
-  holding_ = false;
 }
 
 void set_debugger(Debugger* debugger) { g_debugger = debugger; }

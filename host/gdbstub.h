@@ -39,7 +39,12 @@ class Debugger {
 
  private:
   struct State;  // the connection, breakpoints and stepping
+  // Reports a stop to gdb and holds the program until gdb resumes it or goes.
   void stop(Simulator::Impl& sim, int signal);
+  // Tells gdb, in a stop of its own, when the loaded modules have changed since it last read them.
+  void announce_libraries(Simulator::Impl& sim);
+  // Answers gdb's packets until it resumes the program or goes.
+  void serve(Simulator::Impl& sim);
   int port_ = 0;
   std::atomic<bool> holding_{false};
   std::unique_ptr<State> state_;

@@ -46,6 +46,16 @@ expect gdb "Breakpoint 1, " "halve (var=" "fixture.cpp:17" '$1 = 8' "#0  " "fixt
   "(Remote target) detached]"
 [ "$(finish)" = 0 ] && test -s "$tmp/fixture.png" || { echo "render did not end well"; cat "$tmp/err"; exit 1; }
 
+# A panel of two modules: gdb is told when the second one loads, and a pending breakpoint in it
+# is hit at its own address.
+printf '[Window00]\nsize_mm=100,50\ngauge00=fixture!fixture610, 0, 0\ngauge01=broken!divide_by_zero, 50, 0\n' \
+  >"$tmp/two.cfg"
+start panel "$tmp/two.cfg" -o "$tmp/two.png"
+debug -ex "set breakpoint pending on" -ex "break divide" -ex continue -ex "info sharedlibrary" \
+  -ex continue -ex detach
+expect gdb "Breakpoint 1, " "divide () at" "fixture.gau.debug" "broken.gau.debug" "SIGFPE"
+[ "$(finish)" = 1 ] || { echo "panel: expected exit 1 with the faulting gauge outlined"; exit 1; }
+
 # A null read stops as SIGSEGV at its line; kill stops the bench.
 start render "$tmp/broken.gau!null_callback" -o "$tmp/null.png"
 debug -ex "continue" -ex "bt 1" -ex "kill"
