@@ -342,8 +342,9 @@ void Debugger::announce_libraries(Simulator::Impl& sim) {
 }
 
 void Debugger::serve(Simulator::Impl& sim) {
-  State& s  = *state_;
-  s.resumed = false;
+  State& s    = *state_;
+  s.resumed   = false;
+  bool killed = false;
   while (!s.resumed && !s.detached) {
     const auto packet = s.receive();
     if (!packet) break;
@@ -448,14 +449,19 @@ void Debugger::serve(Simulator::Impl& sim) {
       s.breakpoints.clear();
       s.close_client();
     } else if (command == 'k' || p.starts_with("vKill")) {
-      s.close_client();
-      std::fflush(stdout);
-      std::fputs("gdb: the debugger killed the program\n", stderr);
-      std::fflush(stderr);
-      std::_Exit(1);
+      // The program ends once gdb, which tidies up first, has closed the connection.
+      killed = true;
+      if (command == 'v') s.send("OK");
     } else {
       s.send("");  // not supported: gdb does without
     }
+  }
+  if (killed) {
+    s.close_client();
+    std::fflush(stdout);
+    std::fputs("gdb: the debugger killed the program\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
   }
 }
 

@@ -59,7 +59,7 @@ expect gdb "Breakpoint 1, " "divide () at" "fixture.gau.debug" "broken.gau.debug
 # A null read stops as SIGSEGV at its line; kill stops the bench.
 start render "$tmp/broken.gau!null_callback" -o "$tmp/null.png"
 debug -ex "continue" -ex "bt 1" -ex "kill"
-expect gdb "SIGSEGV" "read_null" "broken.cpp:$(line_of null_callback)"
+expect gdb "SIGSEGV" "read_null" "broken.cpp:$(line_of null_callback)" "(Remote target) killed]"
 [ "$(finish)" = 1 ] && expect err "gdb: the debugger killed the program"
 test ! -e "$tmp/null.png"
 
