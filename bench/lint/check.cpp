@@ -97,6 +97,13 @@ class Checker {
             "no base relocation table; expected one, so the module loads at any address");
     }
     for (std::uint32_t rva : pe_.relocations) relocations_.insert(rva);
+    for (const auto& s : pe_.sections) {
+      if ((s.flags & host::kSectionWrite) && (s.flags & host::kSectionExecute)) {
+        warning("", fmt::format("section {}", host::one_line(s.name)),
+                "is both writable and executable; expected code read-only and data not "
+                "executable (virus scanners score such a module as packed)");
+      }
+    }
 
     bool version = false;
     for (const auto& r : pe_.resources) {
