@@ -12,7 +12,10 @@
 # Builds <name>.gau: a DLL without the C runtime that imports nothing and exports exactly
 # Linkage and ImportTable, laid out by the framework's linker script (gauge.ld) in sections of
 # least privilege: read-only executable code, writable records that are not executable,
-# read-only constants and exports, then resources and relocations. The module's sources may
+# read-only constants and exports, then resources and relocations; and beside it
+# <name>.gau.debug, the same module unstripped with its DWARF, from which the bench names functions
+# and lines and gdb reads symbols. The .gau is exactly what linking with -s writes. The module's
+# sources may
 # include "gauge_bitmaps.h" (through module.h) for the size of every bitmap.
 #
 # The framework (sources, linker script) lies beside this file's folder: ../framework.
@@ -25,10 +28,10 @@ set(GAUGE_COMPILE_OPTIONS
     -march=i586 -mtune=generic -mfpmath=387 -mno-sse -mno-mmx
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
     -fno-unwind-tables -fno-stack-protector -fno-ident -fno-threadsafe-statics
-    -fno-builtin -Os
+    -fno-builtin -Os -g
     -Wno-missing-field-initializers)  # designated initialisers leave host-owned fields 0
 set(GAUGE_LINK_OPTIONS
-    -nostdlib -nostartfiles -s
+    -nostdlib -nostartfiles
     -Wl,--entry,_DllMain@12
     -Wl,--no-insert-timestamp
     -Wl,--enable-reloc-section
@@ -131,6 +134,10 @@ ${bitmap_sizes}};
   target_link_options(${name} PRIVATE ${GAUGE_LINK_OPTIONS})
   target_link_libraries(${name} PRIVATE gcc)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${GAUGE_FRAMEWORK_DIR}/gauge.ld")
+  # SOURCE_DATE_EPOCH=0: strip writes the zero time stamp the linker writes.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:${name}>" "$<TARGET_FILE:${name}>.debug"
+    COMMAND "${CMAKE_COMMAND}" -E env SOURCE_DATE_EPOCH=0 "${CMAKE_STRIP}" "$<TARGET_FILE:${name}>")
   if(NOT G_NO_DIST)
     set_property(GLOBAL APPEND PROPERTY GAUGE_DIST_MODULES ${name})
   endif()

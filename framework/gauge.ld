@@ -9,7 +9,8 @@
      .rsrc    the version resource and the bitmaps             read, write (the linker's choice)
      .reloc   base relocations                                 read, discardable
    A section with no input is left out. There is no import section: a module calls nothing
-   outside itself. */
+   outside itself. The DWARF sections follow at the end, where they move nothing, and are
+   stripped from the module; NAME.gau.debug keeps them. */
 OUTPUT_FORMAT(pei-i386)
 SECTIONS
 {
@@ -32,6 +33,21 @@ SECTIONS
   .edata BLOCK(__section_alignment__) : { *(.edata) }
   .rsrc BLOCK(__section_alignment__) : { *(.rsrc) *(SORT(.rsrc$*)) }
   .reloc BLOCK(__section_alignment__) : { *(.reloc) }
+  /* DWARF, kept in NAME.gau.debug; the module itself is stripped. */
+  .debug_aranges BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_aranges) }
+  .debug_info BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_info) }
+  .debug_abbrev BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_abbrev) }
+  .debug_line BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_line) }
+  .debug_line_str BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_line_str) }
+  .debug_str BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_str) }
+  .debug_str_offsets BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_str_offsets) }
+  .debug_addr BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_addr) }
+  .debug_frame BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_frame) }
+  .debug_loc BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_loc) }
+  .debug_loclists BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_loclists) }
+  .debug_ranges BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_ranges) }
+  .debug_rnglists BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_rnglists) }
+  .debug_macro BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_macro) }
   /DISCARD/ :
   {
     *(.debug$S) *(.debug$T) *(.debug$F) *(.drectve) *(.note.GNU-stack) *(.gnu.lto_*)

@@ -1,11 +1,20 @@
 // The emulated address space and calls into module code: the processor, the host's own memory,
 // faults, the instruction limit and the callee-pops check.
 #include <cstring>
+#include <optional>
 
+#include "gdbstub.h"
 #include "impl.h"
 
 namespace host {
 namespace {
+
+// Signals as gdb numbers them, for faults reported to a debugger.
+constexpr int kSignalIll  = 4;
+constexpr int kSignalTrap = 5;
+constexpr int kSignalFpe  = 8;
+constexpr int kSignalSegv = 11;
+constexpr int kSignalXcpu = 24;
 
 double fp80_to_double(const std::uint8_t* bytes) {
   long double v;
@@ -28,6 +37,13 @@ std::uint32_t Simulator::Impl::alloc(std::uint32_t size) {
   std::vector<std::uint8_t> zero(size, 0);
   self->write(at, zero.data(), size);
   return at;
+}
+
+std::string Simulator::Impl::where(std::uint32_t address) const {
+  for (const auto& m : modules) {
+    if (m->contains(address, 1)) return m->where(address);
+  }
+  return hex(address);
 }
 
 std::uint32_t Simulator::Impl::reg(int id) {
@@ -84,6 +100,14 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   ++depth;
   uc_err err = uc_emu_start(uc, fn, kUnreachedEnd, 0, self->instruction_limit);
   --depth;
+  if (debugger && !pending &&
+      (err != UC_ERR_OK || !fault.empty() || reg(UC_X86_REG_EIP) != ret + 1)) {
+    // gdb sees the fault where it happened, before the caller's state returns.
+    debugger->fault(*this, !fault.empty()               ? fault_signal
+                           : err == UC_ERR_INSN_INVALID ? kSignalIll
+                           : err != UC_ERR_OK           ? kSignalSegv
+                                                        : kSignalXcpu);
+  }
   current_site      = outer_site;
   std::uint32_t eip = reg(UC_X86_REG_EIP);
   CallResult result{reg(UC_X86_REG_EAX), st0()};
@@ -94,13 +118,13 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
     pending = nullptr;
     std::rethrow_exception(p);
   }
-  if (err != UC_ERR_OK) {
+  if (err != UC_ERR_OK || !fault.empty()) {
     std::string what = fault.empty() ? uc_strerror(err) : fault;
-    throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, hex(eip), what));
+    throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, where(eip), what));
   }
   if (eip != ret + 1) {  // past the hlt at the return address
-    throw ModuleFault(fmt::format("{} did not return within {} instructions (eip {})", site,
-                                  self->instruction_limit, hex(eip)));
+    throw ModuleFault(fmt::format("{} did not return within {} instructions (stopped at eip {})",
+                                  site, self->instruction_limit, where(eip)));
   }
   if (esp_after != expected_esp) {
     throw ModuleFault(
@@ -149,9 +173,117 @@ bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
     default:
       break;
   }
-  impl->fault = fmt::format("access violation: {} at {} ({} bytes)", kind,
-                            hex(static_cast<std::uint32_t>(address)), size);
+  impl->fault        = fmt::format("access violation: {} at {} ({} bytes)", kind,
+                                   hex(static_cast<std::uint32_t>(address)), size);
+  impl->fault_signal = kSignalSegv;
   return false;
+}
+
+// The divisor of the DIV or IDIV instruction at `eip`, read as the processor would; nullopt for
+// an encoding this does not follow (16-bit addressing).
+std::optional<std::uint32_t> divisor(Simulator::Impl& impl, std::uint32_t eip) {
+  std::uint8_t code[16] = {};
+  if (uc_mem_read(impl.uc, eip, code, sizeof code) != UC_ERR_OK) return std::nullopt;
+  std::size_t at = 0;
+  int size       = 4;
+  for (; at < 4; ++at) {
+    std::uint8_t p = code[at];
+    if (p == 0x66) {
+      size = 2;
+    } else if (p == 0x67) {
+      return std::nullopt;
+    } else if (p != 0x26 && p != 0x2e && p != 0x36 && p != 0x3e && p != 0x64 && p != 0x65 &&
+               p != 0xf0 && p != 0xf2 && p != 0xf3) {
+      break;
+    }
+  }
+  if (code[at] != 0xf6 && code[at] != 0xf7) return std::nullopt;
+  if (code[at] == 0xf6) size = 1;
+  const std::uint8_t modrm = code[++at];
+  const int mod = modrm >> 6, rm = modrm & 7;
+  static constexpr int kRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                   UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+  const std::uint32_t mask      = size == 4 ? 0xffffffffu : (1u << (8 * size)) - 1;
+  if (mod == 3) {
+    if (size == 1) return (impl.reg(kRegs[rm & 3]) >> (rm & 4 ? 8 : 0)) & 0xff;  // al.., ah..
+    return impl.reg(kRegs[rm]) & mask;
+  }
+  std::uint32_t address = 0;
+  int base              = rm;
+  if (rm == 4) {  // a SIB byte follows
+    const std::uint8_t sib = code[++at];
+    const int index        = (sib >> 3) & 7;
+    base                   = sib & 7;
+    if (index != 4) address += impl.reg(kRegs[index]) << (sib >> 6);
+  }
+  auto disp32 = [&] {
+    std::uint32_t d;
+    std::memcpy(&d, &code[at + 1], 4);
+    return d;
+  };
+  if (mod == 0 && base == 5) {
+    address += disp32();
+  } else {
+    address += impl.reg(kRegs[base]);
+    if (mod == 1) address += static_cast<std::uint32_t>(static_cast<std::int8_t>(code[at + 1]));
+    if (mod == 2) address += disp32();
+  }
+  std::uint32_t value = 0;
+  if (uc_mem_read(impl.uc, address, &value, static_cast<std::size_t>(size)) != UC_ERR_OK)
+    return std::nullopt;
+  return value & mask;
+}
+
+// A processor exception raised by module code, named.
+std::string exception_name(Simulator::Impl& impl, std::uint32_t number) {
+  switch (number) {
+    case 0: {
+      auto d = divisor(impl, impl.reg(UC_X86_REG_EIP));
+      if (!d) return "divide error: integer division by zero or a quotient too large";
+      return *d == 0 ? "integer division by zero"
+                     : "integer division overflow: the quotient does not fit its register";
+    }
+    case 1:
+      return "debug exception";
+    case 3:
+      return "breakpoint instruction (int3)";
+    case 4:
+      return "overflow (into)";
+    case 5:
+      return "bound range exceeded";
+    case 6:
+      return "invalid instruction";
+    case 7:
+      return "x87 unit not available";
+    case 13:
+      return "general protection fault";
+    case 16:
+      return "x87 floating-point exception";
+    case 17:
+      return "alignment check";
+    default:
+      return fmt::format("processor exception or interrupt {:#x}", number);
+  }
+}
+
+void hook_interrupt(uc_engine* uc, std::uint32_t number, void* user) {
+  auto* impl         = static_cast<Simulator::Impl*>(user);
+  impl->fault        = exception_name(*impl, number);
+  impl->fault_signal = number == 0   ? kSignalFpe
+                       : number == 6 ? kSignalIll
+                       : number == 3 ? kSignalTrap
+                                     : kSignalSegv;
+  uc_emu_stop(uc);
+}
+
+void hook_debugger(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+  auto* impl = static_cast<Simulator::Impl*>(user);
+  try {
+    impl->debugger->before_instruction(*impl, static_cast<std::uint32_t>(address));
+  } catch (...) {
+    impl->pending = std::current_exception();
+    uc_emu_stop(uc);
+  }
 }
 
 }  // namespace
@@ -177,6 +309,12 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
   i.check(
       uc_hook_add(i.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), &i, 1, 0),
       "hook");
+  i.check(uc_hook_add(i.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt), &i, 1, 0),
+          "hook");
+  if ((i.debugger = current_debugger())) {
+    i.check(uc_hook_add(i.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_debugger), &i, 1, 0),
+            "hook");
+  }
   // A clean processor state for every call from the host: flat segments, an empty x87 stack.
   i.check(uc_context_alloc(i.uc, &i.clean), "context");
   i.check(uc_context_save(i.uc, i.clean), "context save");

@@ -57,6 +57,7 @@ struct ServiceCall {
 
 class Module;
 class Gauge;
+class Symbols;
 
 // Bounds on what the host reads of a module's lists and tables.
 inline constexpr std::size_t kMaxGauges          = 64;
@@ -273,6 +274,14 @@ class Module {
   // The raw file, for readers of its resources (version information).
   const std::vector<std::uint8_t>& file_bytes() const { return bytes_; }
 
+  // The module's debug information, FILE.debug beside the file, read on first use; null when
+  // there is none or it cannot be used, and then symbols_problem() says why (empty: no file).
+  const Symbols* symbols() const;
+  const std::string& symbols_problem() const;
+  // The address as fault reports name it: "0x10001025 in clamp_reading (probe.cpp:17)", or the
+  // address alone where no debug information covers it.
+  std::string where(std::uint32_t address) const;
+
  private:
   friend class Simulator;
   Simulator* sim_;
@@ -285,6 +294,8 @@ class Module {
   std::vector<Gauge> gauges_;
   std::map<std::uint32_t, Bitmap> bitmaps_;
   std::map<std::uint32_t, std::string> bad_bitmaps_;  // identifier to what is wrong with it
+  mutable std::unique_ptr<Symbols> symbols_;
+  mutable std::optional<std::string> symbols_problem_;  // set once the file has been looked for
 };
 
 }  // namespace host

@@ -56,6 +56,8 @@ struct MouseList {
   bool registered = false;
 };
 
+class Debugger;
+
 struct Simulator::Impl {
   Simulator* self   = nullptr;
   uc_engine* uc     = nullptr;
@@ -67,7 +69,9 @@ struct Simulator::Impl {
   std::uint32_t heap_next = kHeapBase;
   std::size_t depth       = 0;
   std::exception_ptr pending;
-  std::string fault;  // what the memory hook saw
+  std::string fault;             // what the memory or exception hook saw
+  int fault_signal   = 0;        // and the signal it stands for, in gdb's numbering
+  Debugger* debugger = nullptr;  // the debugger this host reports to, if any
   std::string current_site;
   // Gauges whose element trees are being updated: their callbacks may not install or kill the
   // tree under the update.
@@ -88,6 +92,8 @@ struct Simulator::Impl {
   void check(uc_err err, const char* what);
   std::uint32_t alloc(std::uint32_t size);
   std::uint32_t reg(int id);
+  // A code address as fault reports name it, with its function and line where known.
+  std::string where(std::uint32_t address) const;
   void set_reg(int id, std::uint32_t v);
   double st0();
 

@@ -6,6 +6,7 @@
 
 #include "impl.h"
 #include "pe.h"
+#include "symbols.h"
 
 namespace host {
 namespace {
@@ -228,6 +229,40 @@ std::optional<std::uint32_t> Module::next_bitmap_id(std::uint32_t after) const {
     if (bitmaps_.count(id) || bad_bitmaps_.count(id)) return id;
   }
   return std::nullopt;
+}
+
+const Symbols* Module::symbols() const {
+  if (!symbols_problem_) {
+    symbols_problem_.emplace();
+    std::filesystem::path debug = file_;
+    debug += ".debug";
+    std::error_code ec;
+    if (std::filesystem::exists(debug, ec)) {
+      try {
+        symbols_ = std::make_unique<Symbols>(debug, map_image(parse_pe(bytes_), bytes_));
+      } catch (const std::exception& e) {
+        *symbols_problem_ = e.what();
+      }
+    }
+  }
+  return symbols_.get();
+}
+
+const std::string& Module::symbols_problem() const {
+  symbols();
+  return *symbols_problem_;
+}
+
+std::string Module::where(std::uint32_t address) const {
+  const Symbols* s = symbols();
+  if (!s) {
+    return symbols_problem_->empty() ? hex(address)
+                                     : fmt::format("{} ({})", hex(address), *symbols_problem_);
+  }
+  auto place = contains(address, 1) ? s->place(address - base_) : std::nullopt;
+  if (!place) return fmt::format("{} in {}", hex(address), file_.filename().string());
+  return fmt::format("{} in {} ({}:{})", hex(address),
+                     place->function.empty() ? "?" : place->function, place->file, place->line);
 }
 
 bool Module::contains(std::uint32_t address, std::size_t size) const {

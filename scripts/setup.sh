@@ -14,6 +14,7 @@ packages=("$@")
   libcpp-httplib-dev chromium chromium-driver python3-selenium python3-pefile
   libgif-dev
   curl
+  llvm-14-dev gdb-multiarch
 )
 
 missing=()

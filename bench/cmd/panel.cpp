@@ -72,6 +72,7 @@ void setup_panel(CLI::App& cmd) {
   add_sweep_option(cmd, o->sweep);
   add_frames_option(cmd, o->frames);
   add_output_option(cmd, o->out);
+  add_gdb_option(cmd);
   cmd.callback([o] { panel(*o); });
 }
 

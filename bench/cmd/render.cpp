@@ -81,6 +81,7 @@ void setup_render(CLI::App& cmd) {
                "transparency");
   add_frames_option(cmd, o->frames);
   add_output_option(cmd, o->out);
+  add_gdb_option(cmd);
   cmd.callback([o, &cmd] { render(*o, cmd); });
 }
 

@@ -15,6 +15,7 @@ void setup_run(CLI::App& cmd) {
   auto args = std::make_shared<Args>();
   cmd.add_option("script", args->file, "The script file (- for standard input)")->required();
   add_modules_option(cmd, args->dirs);
+  add_gdb_option(cmd);
   cmd.callback([args] { run_script(args->file, args->dirs); });
 }
 

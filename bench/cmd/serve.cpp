@@ -24,6 +24,7 @@ void setup_serve(CLI::App& cmd) {
   cmd.add_option("--bind", o->bind,
                  "The address to listen on (default 127.0.0.1; any other is reachable by "
                  "others)");
+  add_gdb_option(cmd);
   cmd.callback([o] { serve(*o); });
 }
 

@@ -1,6 +1,11 @@
 // Command-line options that several commands share (see options.h).
 #include "options.h"
 
+#include <cstdio>
+#include <memory>
+
+#include "bench.h"
+#include "gdbstub.h"
 #include "values.h"
 
 namespace bench {
@@ -70,6 +75,25 @@ CLI::Option* add_output_option(CLI::App& cmd, std::string& out) {
 
 CLI::Option* add_json_flag(CLI::App& cmd, bool& json) {
   return cmd.add_flag("--json", json, "Print JSON instead of text");
+}
+
+CLI::Option* add_gdb_option(CLI::App& cmd) {
+  static std::unique_ptr<host::Debugger> debugger;
+  return cmd
+      .add_option_function<int>(
+          "--gdb",
+          [](int port) {
+            try {
+              debugger = std::make_unique<host::Debugger>(port);
+            } catch (const std::exception& e) {
+              throw UsageError(e.what());
+            }
+            host::set_debugger(debugger.get());
+            std::fprintf(stderr, "gdb: target remote 127.0.0.1:%d\n", debugger->port());
+            std::fflush(stderr);
+          },
+          "Wait for gdb-multiarch on 127.0.0.1:PORT (0: a free port) and run module code under it")
+      ->check(whole_number(0, 65535));
 }
 
 }  // namespace bench

@@ -34,5 +34,9 @@ CLI::Option* add_window_option(CLI::App& cmd, std::optional<int>& window);
 CLI::Option* add_output_option(CLI::App& cmd, std::string& out);
 // `--json`.
 CLI::Option* add_json_flag(CLI::App& cmd, bool& json);
+// `--gdb PORT`: module code runs under gdb-multiarch, which the command waits for on
+// 127.0.0.1:PORT (0: a free port) before it first runs module code. The debugger lasts the
+// command's run; when the program ends, gdb hears that it exited.
+CLI::Option* add_gdb_option(CLI::App& cmd);
 
 }  // namespace bench

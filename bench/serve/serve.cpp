@@ -21,6 +21,7 @@
 
 #include "bench.h"
 #include "files.h"
+#include "gdbstub.h"
 #include "live.h"
 #include "values.h"
 
@@ -352,6 +353,14 @@ class Server {
         std::lock_guard lock(mutex_);
         r.set_content(state_json().dump(), "application/json");
       });
+    });
+    // Whether gdb holds the panel (`--gdb`): answered without the lock, which the frame clock
+    // keeps while gdb holds it.
+    http_.Get("/api/debugger", [no_store](const httplib::Request&, httplib::Response& res) {
+      no_store(res);
+      const host::Debugger* d = host::current_debugger();
+      res.set_content(json{{"attached", d != nullptr}, {"held", d && d->holding()}}.dump(),
+                      "application/json");
     });
     // Answers as soon as the picture, the layout, the pause state or the event log moves past
     // what the page has, or after a second with the frame count.

@@ -5,6 +5,7 @@ Screenshots go to OUT_DIR (the build folder).
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -246,6 +247,49 @@ class FaultTest(unittest.TestCase):
             driver.save_screenshot(os.path.join(OUT, "serve-fault.png"))
         finally:
             driver.quit()
+            self.assertEqual(served.stop(), 0)
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.rmtree(profile, ignore_errors=True)
+
+
+class DebuggerTest(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("gdb-multiarch") and
+                         os.path.isfile(os.path.join(FIXTURES, "fixture.gau")),
+                         "no gdb-multiarch or no fixtures")
+    def test_the_page_says_while_gdb_holds_the_panel(self):
+        folder = tempfile.mkdtemp(prefix="serve_gdb_")
+        profile = tempfile.mkdtemp(prefix="serve_chromium_")
+        seen = os.path.join(folder, "seen")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        # gdb stops in the mouse function the click reaches, and holds until the page was seen.
+        gdb = subprocess.Popen(
+            ["gdb-multiarch", "-nx", "-batch", "-ex", f"target remote 127.0.0.1:{port}",
+             "-ex", "break click610", "-ex", "continue",
+             "-ex", f"shell timeout 60 sh -c 'until [ -e {seen} ]; do sleep 0.1; done'",
+             "-ex", "detach"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        served = Served(folder, os.path.join(FIXTURES, "fixture.gau!fixture610"), "--gdb", str(port))
+        driver = browser(profile)
+        try:
+            p = Page(driver, served.url)
+            banner = driver.find_element(By.CSS_SELECTOR, "[data-testid=debugger]")
+            self.assertFalse(banner.is_displayed())
+            p.click((6, 5))
+            wait_for("the banner", banner.is_displayed)
+            self.assertIn("gdb holds the panel", banner.text)
+            driver.save_screenshot(os.path.join(OUT, "serve-gdb-holds.png"))
+            open(seen, "w").close()
+            wait_for("the banner gone", lambda: not banner.is_displayed())
+            wait_for("the click's event", lambda: "0x11111" in p.events())
+            out, _ = gdb.communicate(timeout=60)
+            self.assertIn("Breakpoint 1, ", out)
+            self.assertIn("click610", out)
+        finally:
+            driver.quit()
+            gdb.kill()
+            gdb.wait()
             self.assertEqual(served.stop(), 0)
             shutil.rmtree(folder, ignore_errors=True)
             shutil.rmtree(profile, ignore_errors=True)

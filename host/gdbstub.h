@@ -1,0 +1,58 @@
+// A debugger for module code: a GDB remote protocol stub that gdb-multiarch attaches to over
+// TCP. The bench opens one for the whole command; every Simulator created while it is open
+// reports to it, and stops for gdb at breakpoints, after single steps, on gdb's interrupt, and
+// on faults (as the signal a Windows process gets: SIGSEGV, SIGFPE, SIGILL; SIGXCPU for a
+// runaway). gdb is told which modules are loaded where, naming each one's .debug file, so it
+// finds their symbols without offsets.
+//
+// Calls come one at a time, as calls into module code do; only holding() may be asked from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "host.h"
+
+namespace host {
+
+class Debugger {
+ public:
+  // Listens on 127.0.0.1:port (0: a free port). Throws std::runtime_error, one line, when the
+  // port cannot be had. gdb is accepted when module code first runs, which waits for it.
+  explicit Debugger(int port);
+  // Tells an attached gdb that the program has exited, and closes.
+  ~Debugger();
+  Debugger(const Debugger&)            = delete;
+  Debugger& operator=(const Debugger&) = delete;
+
+  int port() const { return port_; }
+  // True while gdb holds module code stopped.
+  bool holding() const { return holding_; }
+
+  // From the emulator: the instruction at `address` is about to run.
+  void before_instruction(Simulator::Impl& sim, std::uint32_t address);
+  // From the emulator: a call into module code stopped on a fault, with gdb's number of the
+  // signal it stands for; the processor state is still the faulting one.
+  void fault(Simulator::Impl& sim, int signal);
+
+ private:
+  struct State;  // the connection, breakpoints and stepping
+  // Reports a stop to gdb and holds the program until gdb resumes it or goes.
+  void stop(Simulator::Impl& sim, int signal);
+  // Tells gdb, in a stop of its own, when the loaded modules have changed since it last read them.
+  void announce_libraries(Simulator::Impl& sim);
+  // Answers gdb's packets until it resumes the program or goes.
+  void serve(Simulator::Impl& sim);
+  int port_ = 0;
+  std::atomic<bool> holding_{false};
+  std::unique_ptr<State> state_;
+};
+
+// The debugger that Simulators created from now on report to (null: none). The bench sets it
+// for a command's whole run and clears it before the debugger ends.
+void set_debugger(Debugger* debugger);
+Debugger* current_debugger();
+
+}  // namespace host

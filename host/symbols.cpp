@@ -1,0 +1,88 @@
+// Reading MODULE.gau.debug: LLVM's object reader for the PE file, its DWARF context for lines and
+// functions.
+#include "symbols.h"
+
+#include <fmt/format.h>
+#include <llvm/DebugInfo/DWARF/DWARFContext.h>
+#include <llvm/Object/COFF.h>
+#include <llvm/Object/ObjectFile.h>
+#include <llvm/Support/Error.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "host.h"
+
+namespace host {
+
+struct Symbols::Dwarf {
+  llvm::object::OwningBinary<llvm::object::ObjectFile> binary;
+  std::unique_ptr<llvm::DWARFContext> context;
+};
+
+namespace {
+
+std::string message(llvm::Error error) { return llvm::toString(std::move(error)); }
+
+}  // namespace
+
+Symbols::Symbols(const std::filesystem::path& debug_file, std::span<const std::uint8_t> image)
+    : file_(debug_file), dwarf_(std::make_unique<Dwarf>()) {
+  const std::string name = debug_file.filename().string();
+  auto binary            = llvm::object::ObjectFile::createObjectFile(debug_file.string());
+  if (!binary) {
+    throw ModuleError(fmt::format("{}: cannot be read: {}", name, message(binary.takeError())));
+  }
+  dwarf_->binary   = std::move(*binary);
+  const auto* coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(dwarf_->binary.getBinary());
+  if (!coff || coff->getArch() != llvm::Triple::x86) {
+    throw ModuleError(fmt::format("{}: expected a 32-bit Windows DLL with DWARF", name));
+  }
+  image_base_ = coff->getImageBase();
+  // The code must be the module's: a copy left from another build would name wrong lines.
+  bool has_lines      = false;
+  std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& section : coff->sections()) {
+    auto section_name = section.getName();
+    if (section_name && *section_name == ".debug_line") has_lines = true;
+    if (section.isDebugSection() || section.getSize() == 0) continue;
+    first = std::min(first, section.getAddress());
+    if (!section.isText()) continue;
+    auto contents           = section.getContents();
+    const std::uint64_t rva = section.getAddress() - image_base_;
+    if (!contents || rva + contents->size() > image.size() ||
+        !std::equal(contents->begin(), contents->end(),
+                    reinterpret_cast<const char*>(image.data()) + rva)) {
+      throw ModuleError(
+          fmt::format("{}: its code is not the module's; expected the .debug file "
+                      "written with the module",
+                      name));
+    }
+  }
+  if (!has_lines) throw ModuleError(fmt::format("{}: has no DWARF line table", name));
+  first_section_rva_ = first == std::numeric_limits<std::uint64_t>::max()
+                           ? 0
+                           : static_cast<std::uint32_t>(first - image_base_);
+  dwarf_->context    = llvm::DWARFContext::create(*dwarf_->binary.getBinary());
+}
+
+Symbols::~Symbols() = default;
+
+std::optional<SourcePlace> Symbols::place(std::uint32_t rva) const {
+  const llvm::DILineInfoSpecifier spec(llvm::DILineInfoSpecifier::FileLineInfoKind::RawValue,
+                                       llvm::DILineInfoSpecifier::FunctionNameKind::ShortName);
+  const llvm::object::SectionedAddress address{image_base_ + rva,
+                                               llvm::object::SectionedAddress::UndefSection};
+  const llvm::DIInliningInfo frames = dwarf_->context->getInliningInfoForAddress(address, spec);
+  if (frames.getNumberOfFrames() == 0) return std::nullopt;
+  const llvm::DILineInfo& innermost = frames.getFrame(0);
+  if (innermost.Line == 0) return std::nullopt;
+  SourcePlace place;
+  place.file = std::filesystem::path(innermost.FileName).filename().string();
+  place.line = innermost.Line;
+  if (innermost.FunctionName != llvm::DILineInfo::BadString)
+    place.function = innermost.FunctionName;
+  return place;
+}
+
+}  // namespace host

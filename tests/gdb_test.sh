@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# gdb-multiarch in batch mode against `gaugebench --gdb 0`, on loopback, every wait bounded: gdb
+# finds the module's symbols itself, breaks at a function, reads its parameter, steps and shows
+# the stack; a fault stops at its line as the signal it is; detach lets the bench go on, kill
+# stops it; serve answers, while gdb holds the panel, that it does.
+set -euo pipefail
+bench=$1 fixtures=$2
+tmp=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
+cp "$fixtures"/fixture.gau "$fixtures"/fixture.gau.debug "$fixtures"/broken.gau \
+  "$fixtures"/broken.gau.debug "$tmp/"
+line_of() { grep -n "// fault: $1\$" "$(dirname "$0")/fixtures/broken.cpp" | cut -d: -f1; }
+
+# Starts the bench with --gdb 0 in the background and reads the port it prints.
+start() {
+  "$bench" "$@" --gdb 0 >"$tmp/out" 2>"$tmp/err" &
+  bench_pid=$!
+  timeout 30 sh -c "until grep -q '^gdb: target remote' '$tmp/err'; do sleep 0.1; done"
+  port=$(sed -n 's/^gdb: target remote 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/err")
+}
+# gdb in batch mode with these commands after connecting.
+debug() {
+  timeout 120 gdb-multiarch -nx -batch -ex "set pagination off" -ex "set confirm off" \
+    -ex "target remote 127.0.0.1:$port" "$@" >"$tmp/gdb" 2>&1 || true
+}
+# The bench's exit code, waiting at most 60 seconds.
+finish() {
+  local status=0
+  timeout 60 tail --pid="$bench_pid" -f /dev/null || { echo "the bench did not end"; exit 1; }
+  wait "$bench_pid" || status=$?
+  echo "$status"
+}
+expect() {  # FILE TEXT...
+  local file=$1
+  shift
+  for text in "$@"; do
+    grep -qF -- "$text" "$tmp/$file" || { echo "expected '$text' in $file:"; cat "$tmp/$file"; exit 1; }
+  done
+}
+
+# Break at a callback, read its parameter, step, see the stack; detach, and the render ends well.
+start render "$tmp/fixture.gau!fixture610" --set 6=8 -o "$tmp/fixture.png"
+debug -ex "break halve" -ex "continue" -ex "print var->value" -ex "bt" -ex "info sharedlibrary" \
+  -ex "next" -ex "stepi" -ex "detach"
+expect gdb "Breakpoint 1, " "halve (var=" "fixture.cpp:17" '$1 = 8' "#0  " "fixture.gau.debug" \
+  "(Remote target) detached]"
+[ "$(finish)" = 0 ] && test -s "$tmp/fixture.png" || { echo "render did not end well"; cat "$tmp/err"; exit 1; }
+
+# A panel of two modules: gdb is told when the second one loads, and a pending breakpoint in it
+# is hit at its own address.
+printf '[Window00]\nsize_mm=100,50\ngauge00=fixture!fixture610, 0, 0\ngauge01=broken!divide_by_zero, 50, 0\n' \
+  >"$tmp/two.cfg"
+start panel "$tmp/two.cfg" -o "$tmp/two.png"
+debug -ex "set breakpoint pending on" -ex "break divide" -ex continue -ex "info sharedlibrary" \
+  -ex continue -ex detach
+expect gdb "Breakpoint 1, " "divide () at" "fixture.gau.debug" "broken.gau.debug" "SIGFPE"
+[ "$(finish)" = 1 ] || { echo "panel: expected exit 1 with the faulting gauge outlined"; exit 1; }
+
+# A null read stops as SIGSEGV at its line; kill stops the bench.
+start render "$tmp/broken.gau!null_callback" -o "$tmp/null.png"
+debug -ex "continue" -ex "bt 1" -ex "kill"
+expect gdb "SIGSEGV" "read_null" "broken.cpp:$(line_of null_callback)" "(Remote target) killed]"
+[ "$(finish)" = 1 ] && expect err "gdb: the debugger killed the program"
+test ! -e "$tmp/null.png"
+
+# A division by zero stops as SIGFPE at its line; after detach the bench reports it.
+start render "$tmp/broken.gau!divide_by_zero" -o "$tmp/divide.png"
+debug -ex "continue" -ex "print \$pc == \$eip" -ex "detach"
+expect gdb "SIGFPE" "divide ()" "broken.cpp:$(line_of divide_by_zero)"
+[ "$(finish)" = 1 ]
+expect err "integer division by zero" "in divide (broken.cpp:$(line_of divide_by_zero))"
+
+# A runaway loop stops as SIGXCPU where it was stopped; continuing lets the bench report it.
+start render "$tmp/broken.gau!runaway" -o "$tmp/runaway.png"
+debug -ex "continue" -ex "continue"
+expect gdb "SIGXCPU" "spin_forever" "(Remote target) exited normally]"
+[ "$(finish)" = 1 ]
+expect err "did not return within" "in spin_forever (broken.cpp:$(line_of runaway))"
+
+# serve: gdb's interrupt (Ctrl-C, here SIGINT to gdb) stops the running panel, and while gdb holds
+# it the server says so; after detach it runs again.
+start serve "$tmp/fixture.gau!fixture610" --port 0
+url="\$(head -1 '$tmp/out')api/debugger"
+gdb-multiarch -nx -batch -ex "set pagination off" -ex "target remote 127.0.0.1:$port" \
+  -ex continue -ex "shell curl -sf $url >'$tmp/held'" -ex detach -ex "shell sleep 1" \
+  -ex "shell curl -sf $url >'$tmp/free'" >"$tmp/gdb" 2>&1 &
+gdb_pid=$!
+timeout 60 sh -c "until [ -s '$tmp/out' ]; do sleep 0.2; done"  # serving: gdb has let it go
+sleep 1
+kill -INT "$gdb_pid"
+timeout 60 tail --pid="$gdb_pid" -f /dev/null || { kill "$gdb_pid"; echo "gdb did not end"; exit 1; }
+expect gdb "SIGINT"
+expect held '"held":true'
+expect free '"held":false'
+kill -INT "$bench_pid"
+finish >/dev/null
+echo "gdb: breakpoints, parameters, steps, faults as signals, interrupt, detach and kill work"
