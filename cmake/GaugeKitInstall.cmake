@@ -2,7 +2,8 @@
 # GaugeKit with PREFIX in CMAKE_PREFIX_PATH, or through the toolchain file).
 #   PREFIX/bin/gaugebench, PREFIX/bin/gaugepack
 #   PREFIX/share/GaugeKit/cmake       GaugeKitConfig.cmake, GaugeModule.cmake, mingw-i686.cmake
-#   PREFIX/share/GaugeKit/framework   the records, module sources and linker script
+#   PREFIX/share/GaugeKit/framework   the records, module sources and linker script, and the
+#                                     runtime (framework/runtime, with stb_sprintf.h)
 #   PREFIX/share/GaugeKit/tools       gaugepack's source
 add_executable(gaugepack "${PROJECT_SOURCE_DIR}/tools/gaugepack/gaugepack.cpp")
 
@@ -12,6 +13,13 @@ install(FILES cmake/GaugeKitConfig.cmake cmake/GaugeModule.cmake cmake/mingw-i68
 install(FILES framework/gauges.h framework/module.h framework/module.cpp framework/version.rc.in
               framework/gauge.ld
         DESTINATION share/GaugeKit/framework)
+install(FILES framework/runtime/runtime.h framework/runtime/fail.cpp framework/runtime/start.cpp
+              framework/runtime/heap.cpp framework/runtime/string.cpp
+              framework/runtime/printf.cpp framework/runtime/math.cpp
+              framework/runtime/scan.cmake /usr/include/stb/stb_sprintf.h
+        DESTINATION share/GaugeKit/framework/runtime)
+install(PROGRAMS framework/runtime/missing.sh DESTINATION share/GaugeKit/framework/runtime)
+install(DIRECTORY framework/runtime/include/ DESTINATION share/GaugeKit/framework/runtime/include)
 install(FILES tools/gaugepack/gaugepack.cpp DESTINATION share/GaugeKit/tools/gaugepack)
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file("${CMAKE_BINARY_DIR}/GaugeKitConfigVersion.cmake" VERSION 1.0.0

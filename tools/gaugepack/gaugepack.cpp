@@ -114,8 +114,17 @@ std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& in) {
     }
   }
 
+  // Trailing uninitialised data (the runtime's heap) takes no room in the file: the loader
+  // fills the rest of the section's memory with zeros.
+  std::uint32_t initialised_end = start;
+  for (const Section& sec : sections) {
+    if (sec.raw_size != 0) {
+      initialised_end =
+          std::max(initialised_end, sec.rva + std::min(sec.raw_size, sec.virtual_size));
+    }
+  }
   const std::uint32_t virtual_size = end - start;
-  const std::uint32_t raw_size     = round_up(virtual_size, file_align);
+  const std::uint32_t raw_size     = round_up(initialised_end - start, file_align);
   std::vector<std::uint8_t> out(512 + raw_size, 0);
   std::copy(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(table), out.begin());
   for (const Section& sec : sections) {
@@ -123,10 +132,12 @@ std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& in) {
     std::copy_n(in.begin() + sec.raw_offset, n, out.begin() + 512 + (sec.rva - start));
   }
 
-  std::uint32_t code_size = 0, data_size = 0, data_base = start;
+  std::uint32_t code_size = 0, data_size = 0, bss_size = 0, data_base = start;
   for (const Section& sec : sections) {
     if (sec.name == ".text") {
       code_size = sec.virtual_size;
+    } else if (sec.raw_size == 0) {
+      bss_size += sec.virtual_size;
     } else {
       if (data_size == 0) data_base = sec.rva;
       data_size += sec.virtual_size;
@@ -135,7 +146,7 @@ std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& in) {
   put16(out, coff + 2, 1);
   put32(out, opt + 4, code_size);                      // SizeOfCode: the code alone
   put32(out, opt + 8, data_size);                      // SizeOfInitializedData
-  put32(out, opt + 12, 0);                             // SizeOfUninitializedData
+  put32(out, opt + 12, bss_size);                      // SizeOfUninitializedData
   put32(out, opt + 20, start);                         // BaseOfCode
   put32(out, opt + 24, data_base);                     // BaseOfData
   put32(out, opt + 56, round_up(end, section_align));  // SizeOfImage
