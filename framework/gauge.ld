@@ -1,8 +1,15 @@
-/* Layout of a gauge module before gaugepack folds it into one section: code, data, the export
-   directory, resources and base relocations, one after another in memory with no page gaps.
-   There is no import section: a module calls nothing outside itself. The runtime's pieces
-   (framework/runtime) add the constructor and destructor tables and the heap, only when a gauge
-   uses them. */
+/* Layout of a gauge module: each kind of content in its own page-aligned section, with no more
+   access than it needs. The linker gives each section its flags from its name:
+     .text    code                                             read, execute
+     .rdata   constants (strings, floating-point constants)    read
+     .data    the records, which the simulator and the gauge   read, write
+              write, and every other initialised variable
+     .bss     variables that start as zero (no file data)      read, write
+     .edata   the export directory: Linkage and ImportTable    read
+     .rsrc    the version resource and the bitmaps             read, write (the linker's choice)
+     .reloc   base relocations                                 read, discardable
+   A section with no input is left out. There is no import section: a module calls nothing
+   outside itself. */
 OUTPUT_FORMAT(pei-i386)
 SECTIONS
 {
@@ -12,9 +19,12 @@ SECTIONS
   {
     *(.text) *(SORT(.text$*)) *(.text.*)
   }
-  .data ALIGN(8) :
+  .rdata BLOCK(__section_alignment__) :
   {
     *(.rdata) *(SORT(.rdata$*)) *(.rodata*)
+  }
+  .data BLOCK(__section_alignment__) :
+  {
     *(.data) *(.data2) *(SORT(.data$*))
     ___gauge_ctors_begin = .;
     KEEP(*(.ctors)) KEEP(*(SORT(.ctors.*)))
@@ -22,15 +32,12 @@ SECTIONS
     ___gauge_dtors_begin = .;
     KEEP(*(.dtors)) KEEP(*(SORT(.dtors.*)))
     ___gauge_dtors_end = .;
-    *(.bss) *(COMMON)
   }
-  .edata ALIGN(4) : { *(.edata) }
-  .rsrc ALIGN(4) : { *(.rsrc) *(SORT(.rsrc$*)) }
-  .reloc ALIGN(4) : { *(.reloc) }
-  /* The runtime's heap, when it is linked: uninitialised, so it takes no room in the file.
-     gauge_module(HEAP_SIZE) sets __gauge_heap_size. */
-  .bss ALIGN(16) :
+  .bss BLOCK(__section_alignment__) :
   {
+    *(.bss) *(COMMON)
+    /* The runtime's heap, when it is linked; gauge_module(HEAP_SIZE) sets __gauge_heap_size. */
+    . = DEFINED(_malloc) ? ALIGN(16) : .;
     ___gauge_heap_begin = .;
     . += DEFINED(_malloc) ? __gauge_heap_size : 0;
     ___gauge_heap_end = .;
@@ -38,6 +45,9 @@ SECTIONS
   ASSERT(___gauge_ctors_end == ___gauge_ctors_begin && ___gauge_dtors_end == ___gauge_dtors_begin
          || DEFINED("___gauge_start@12"),
          "the module has global constructors or destructors but nothing would run them: link it with gauge_module()")
+  .edata BLOCK(__section_alignment__) : { *(.edata) }
+  .rsrc BLOCK(__section_alignment__) : { *(.rsrc) *(SORT(.rsrc$*)) }
+  .reloc BLOCK(__section_alignment__) : { *(.reloc) }
   /DISCARD/ :
   {
     *(.debug$S) *(.debug$T) *(.debug$F) *(.drectve) *(.note.GNU-stack) *(.gnu.lto_*)
