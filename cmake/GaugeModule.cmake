@@ -7,20 +7,29 @@
 #   [VERSION_STRINGS]                 add FileVersion, ProductVersion and the legal notice
 #   [DEFINITIONS <def>...]            compile definitions for this module's sources
 #   [NO_DIST]                         a test fixture: never copied to dist/
-#   [NO_VERSION_RESOURCE])            a test fixture without the version resource
+#   [NO_VERSION_RESOURCE]             a test fixture without the version resource
+#   [HEAP_SIZE <bytes>])              the heap of malloc and operator new, default 262144
 #
-# Builds <name>.gau: a DLL without the C runtime that imports nothing and exports exactly
-# Linkage and ImportTable, laid out by the framework's linker script (gauge.ld) in sections of
-# least privilege: read-only executable code, writable records that are not executable,
-# read-only constants and exports, then resources and relocations; and beside it
-# <name>.gau.debug, the same module unstripped with its DWARF, from which the bench names functions
-# and lines and gdb reads symbols. The .gau is exactly what linking with -s writes. The module's
-# sources may
-# include "gauge_bitmaps.h" (through module.h) for the size of every bitmap.
+# Builds <name>.gau: a DLL that imports nothing and exports exactly Linkage and ImportTable,
+# laid out by the framework's linker script (gauge.ld) in sections of least privilege:
+# read-only executable code, writable records that are not executable, read-only constants and
+# exports, then resources and relocations. The module's sources may include "gauge_bitmaps.h"
+# (through module.h) for the size of every bitmap.
+#
+# Beside it, <name>.gau.debug: the same module unstripped with its DWARF, from which the bench
+# names functions and lines and gdb reads symbols. The .gau is exactly what linking with -s writes.
+#
+# The gauge's code may use the kit's runtime (framework/runtime, a static library): global
+# constructors and destructors, atexit, <cmath>, snprintf, the memory and string functions,
+# malloc and operator new. The linker takes only the pieces the code uses; a gauge that uses none
+# links exactly as before. What a module cannot have (iostreams, files, threads, exceptions,
+# RTTI) stops the build with a line that names it.
 #
 # The framework (sources, linker script) lies beside this file's folder: ../framework.
 get_filename_component(GAUGE_KIT_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(GAUGE_FRAMEWORK_DIR "${GAUGE_KIT_ROOT}/framework")
+set(GAUGE_RUNTIME_DIR "${GAUGE_FRAMEWORK_DIR}/runtime")
+set(GAUGE_DEFAULT_HEAP_SIZE 262144)
 set(GAUGE_COMPANY "Gauge Works")
 set(GAUGE_LEGAL_NOTICE "Copyright (C) 2026 Gauge Works")
 
@@ -32,7 +41,8 @@ set(GAUGE_COMPILE_OPTIONS
     -Wno-missing-field-initializers)  # designated initialisers leave host-owned fields 0
 set(GAUGE_LINK_OPTIONS
     -nostdlib -nostartfiles
-    -Wl,--entry,_DllMain@12
+    -Wl,--entry,___gauge_entry  # gauge.ld: DllMain, or the runtime's start when linked
+    "-Wl,--error-handling-script,${GAUGE_RUNTIME_DIR}/missing.sh"
     -Wl,--no-insert-timestamp
     -Wl,--enable-reloc-section
     -Wl,--disable-runtime-pseudo-reloc
@@ -42,6 +52,25 @@ set(GAUGE_LINK_OPTIONS
     -Wl,--build-id=none
     "-Wl,-T,${GAUGE_FRAMEWORK_DIR}/gauge.ld")
 
+
+# The runtime, one library for every module of the project. Its own loops stay loops: the
+# compiler must not turn memset's loop into a call to memset.
+if(NOT TARGET gauge_runtime)
+  if(EXISTS "${GAUGE_RUNTIME_DIR}/stb_sprintf.h")  # an installed kit carries its copy
+    set(GAUGE_STB_DIR "${GAUGE_RUNTIME_DIR}")
+  else()
+    set(GAUGE_STB_DIR /usr/include/stb)  # Debian's libstb-dev
+  endif()
+  add_library(gauge_runtime STATIC
+    "${GAUGE_RUNTIME_DIR}/fail.cpp" "${GAUGE_RUNTIME_DIR}/start.cpp"
+    "${GAUGE_RUNTIME_DIR}/heap.cpp" "${GAUGE_RUNTIME_DIR}/string.cpp"
+    "${GAUGE_RUNTIME_DIR}/printf.cpp" "${GAUGE_RUNTIME_DIR}/math.cpp")
+  set_target_properties(gauge_runtime PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
+                                                 CXX_EXTENSIONS OFF)
+  target_include_directories(gauge_runtime PRIVATE "${GAUGE_STB_DIR}")
+  target_compile_options(gauge_runtime PRIVATE ${GAUGE_COMPILE_OPTIONS}
+                                               -fno-tree-loop-distribute-patterns)
+endif()
 
 # Width and height of a BMP file, from its info header.
 function(_gauge_bitmap_size file out)
@@ -72,10 +101,17 @@ function(_gauge_bitmap_size file out)
 endfunction()
 
 function(gauge_module name)
-  cmake_parse_arguments(G "VERSION_STRINGS;NO_DIST;NO_VERSION_RESOURCE" "DESCRIPTION;PRODUCT;STRING_BLOCK"
-                        "SOURCES;BITMAPS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(G "VERSION_STRINGS;NO_DIST;NO_VERSION_RESOURCE"
+                        "DESCRIPTION;PRODUCT;STRING_BLOCK;HEAP_SIZE" "SOURCES;BITMAPS;DEFINITIONS"
+                        ${ARGN})
   if(NOT G_STRING_BLOCK)
     set(G_STRING_BLOCK "040904b0")
+  endif()
+  if(NOT DEFINED G_HEAP_SIZE)
+    set(G_HEAP_SIZE ${GAUGE_DEFAULT_HEAP_SIZE})
+  elseif(NOT G_HEAP_SIZE MATCHES "^[1-9][0-9]*$" OR G_HEAP_SIZE LESS 64 OR G_HEAP_SIZE GREATER 8388608)
+    message(FATAL_ERROR "gauge_module(${name}): HEAP_SIZE is \"${G_HEAP_SIZE}\"; expected a "
+                        "number of bytes from 64 to 8388608")
   endif()
 
   set(bitmap_lines "")
@@ -128,11 +164,24 @@ ${bitmap_sizes}};
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".gau" OUTPUT_NAME "${name}"
                                            CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
                                            CXX_EXTENSIONS OFF)
+  target_include_directories(${name} BEFORE PRIVATE "${GAUGE_RUNTIME_DIR}/include")
   target_include_directories(${name} PRIVATE "${GAUGE_FRAMEWORK_DIR}" "${generated}")
   target_compile_definitions(${name} PRIVATE ${G_DEFINITIONS})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${GAUGE_COMPILE_OPTIONS}>)
-  target_link_options(${name} PRIVATE ${GAUGE_LINK_OPTIONS})
-  target_link_libraries(${name} PRIVATE gcc)
+  # Objects with constructor or destructor tables pull in the runtime's start, which runs them:
+  # the scan before each link writes the option into the response file.
+  set(start_rsp "${generated}/runtime_start.rsp")
+  if(NOT EXISTS "${start_rsp}")
+    file(WRITE "${start_rsp}" "\n")
+  endif()
+  add_custom_command(TARGET ${name} PRE_LINK
+    COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${CMAKE_OBJDUMP}" "-DOUT=${start_rsp}"
+            "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:${name}>,|>"
+            -P "${GAUGE_RUNTIME_DIR}/scan.cmake"
+    VERBATIM)
+  target_link_options(${name} PRIVATE ${GAUGE_LINK_OPTIONS} "-Wl,--defsym,__gauge_heap_size=${G_HEAP_SIZE}"
+                                      "@${start_rsp}")
+  target_link_libraries(${name} PRIVATE gauge_runtime gcc)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${GAUGE_FRAMEWORK_DIR}/gauge.ld")
   # SOURCE_DATE_EPOCH=0: strip writes the zero time stamp the linker writes.
   add_custom_command(TARGET ${name} POST_BUILD

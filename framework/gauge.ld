@@ -14,6 +14,8 @@
 OUTPUT_FORMAT(pei-i386)
 SECTIONS
 {
+  /* The entry point: the runtime's start, which runs the constructors, when it is linked. */
+  ___gauge_entry = DEFINED("___gauge_start@12") ? "___gauge_start@12" : "_DllMain@12";
   .text __image_base__ + __section_alignment__ :
   {
     *(.text) *(SORT(.text$*)) *(.text.*)
@@ -25,11 +27,25 @@ SECTIONS
   .data BLOCK(__section_alignment__) :
   {
     *(.data) *(.data2) *(SORT(.data$*))
+    ___gauge_ctors_begin = .;
+    KEEP(*(.ctors)) KEEP(*(SORT(.ctors.*)))
+    ___gauge_ctors_end = .;
+    ___gauge_dtors_begin = .;
+    KEEP(*(.dtors)) KEEP(*(SORT(.dtors.*)))
+    ___gauge_dtors_end = .;
   }
   .bss BLOCK(__section_alignment__) :
   {
     *(.bss) *(COMMON)
+    /* The runtime's heap, when it is linked; gauge_module(HEAP_SIZE) sets __gauge_heap_size. */
+    . = DEFINED(_malloc) ? ALIGN(16) : .;
+    ___gauge_heap_begin = .;
+    . += DEFINED(_malloc) ? __gauge_heap_size : 0;
+    ___gauge_heap_end = .;
   }
+  ASSERT(___gauge_ctors_end == ___gauge_ctors_begin && ___gauge_dtors_end == ___gauge_dtors_begin
+         || DEFINED("___gauge_start@12"),
+         "the module has global constructors or destructors but nothing would run them: link it with gauge_module()")
   .edata BLOCK(__section_alignment__) : { *(.edata) }
   .rsrc BLOCK(__section_alignment__) : { *(.rsrc) *(SORT(.rsrc$*)) }
   .reloc BLOCK(__section_alignment__) : { *(.reloc) }
@@ -51,6 +67,6 @@ SECTIONS
   /DISCARD/ :
   {
     *(.debug$S) *(.debug$T) *(.debug$F) *(.drectve) *(.note.GNU-stack) *(.gnu.lto_*)
-    *(.eh_frame*) *(.idata*) *(.ctors*) *(.dtors*) *(.CRT*) *(.tls*) *(.pdata*) *(.xdata*)
+    *(.eh_frame*) *(.idata*) *(.CRT*) *(.tls*) *(.pdata*) *(.xdata*)
   }
 }

@@ -1,5 +1,6 @@
 // The emulated address space and calls into module code: the processor, the host's own memory,
 // faults, the instruction limit and the callee-pops check.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -63,6 +64,20 @@ double Simulator::Impl::st0() {
   return fp80_to_double(raw);
 }
 
+std::string Simulator::Impl::runtime_stop(std::uint32_t eip) {
+  static constexpr std::uint8_t kStop[] = {0x0f, 0x0b, 'G', 'A', 'U', 'G', 'E'};
+  std::uint8_t code[sizeof kStop];
+  if (uc_mem_read(uc, eip, code, sizeof code) != UC_ERR_OK ||
+      !std::equal(code, code + sizeof code, kStop)) {
+    return {};
+  }
+  try {
+    return "stopped by the gauge runtime: " + self->read_string(reg(UC_X86_REG_EAX));
+  } catch (const ModuleError&) {
+    return "stopped by the gauge runtime, with an unreadable message";
+  }
+}
+
 Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
                                                   std::initializer_list<std::uint32_t> args,
                                                   const std::string& site) {
@@ -119,7 +134,8 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
     std::rethrow_exception(p);
   }
   if (err != UC_ERR_OK || !fault.empty()) {
-    std::string what = fault.empty() ? uc_strerror(err) : fault;
+    std::string what = runtime_stop(eip);
+    if (what.empty()) what = fault.empty() ? uc_strerror(err) : fault;
     throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, where(eip), what));
   }
   if (eip != ret + 1) {  // past the hlt at the return address
@@ -315,7 +331,11 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
     i.check(uc_hook_add(i.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_debugger), &i, 1, 0),
             "hook");
   }
-  // A clean processor state for every call from the host: flat segments, an empty x87 stack.
+  // A clean processor state for every call from the host: flat segments, an empty x87 stack
+  // and the x87 control word a Windows process starts with: double precision, rounding to
+  // nearest, every exception masked. (The emulator's own reset value selects single precision.)
+  const std::uint32_t control = 0x027f;
+  i.check(uc_reg_write(i.uc, UC_X86_REG_FPCW, &control), "x87 control word");
   i.check(uc_context_alloc(i.uc, &i.clean), "context");
   i.check(uc_context_save(i.uc, i.clean), "context save");
 }

@@ -291,6 +291,7 @@ class Module {
   std::uint32_t image_size_   = 0;
   std::uint32_t linkage_      = 0;
   std::uint32_t import_table_ = 0;
+  std::uint32_t entry_        = 0;  // DllMain or the runtime's start; 0 when there is none
   std::vector<Gauge> gauges_;
   std::map<std::uint32_t, Bitmap> bitmaps_;
   std::map<std::uint32_t, std::string> bad_bitmaps_;  // identifier to what is wrong with it

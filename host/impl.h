@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kModuleBase =
     0x10000000;  // modules at kModuleBase + k * kModuleSpan
 inline constexpr std::uint32_t kModuleSpan = 0x01000000;
 inline constexpr std::size_t kMaxDepth     = 64;
+// DllMain's reason argument.
+inline constexpr std::uint32_t kProcessDetach = 0;
+inline constexpr std::uint32_t kProcessAttach = 1;
 // The emulator's own end address, which nothing reaches: a call ends at the hlt instruction at
 // its return address. (The emulator translates the code at its end address afresh on every
 // call and keeps each translation, about 250 bytes a call, so a long run would grow without
@@ -96,6 +99,10 @@ struct Simulator::Impl {
   std::string where(std::uint32_t address) const;
   void set_reg(int id, std::uint32_t v);
   double st0();
+  // The message of the kit's runtime when it stopped the gauge at `eip` (heap exhausted, pure
+  // virtual call): ud2, then the tag "GAUGE", with the message's address in eax. Empty for any
+  // other fault.
+  std::string runtime_stop(std::uint32_t eip);
 
   struct CallResult {
     std::uint32_t eax;

@@ -136,7 +136,8 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
   impl_->modules.push_back(std::move(module));
   try {
     if (pe.entry_rva) {
-      impl_->call(m.base_ + pe.entry_rva, {m.base_, 1, 0}, name + ": DllMain");
+      m.entry_ = m.base_ + pe.entry_rva;
+      impl_->call(m.entry_, {m.base_, kProcessAttach, 0}, name + ": DllMain");
     }
     write<std::uint32_t>(m.import_table_ + offsetof(GAUGESIMPORT, panels), kPanelsBase);
     auto init = read<std::uint32_t>(m.linkage_ + 4);
@@ -185,6 +186,11 @@ void Simulator::unload(Module& module) {
   std::string name = module.file_.filename().string();
   auto deinit      = read<std::uint32_t>(module.linkage_ + 8);
   if (deinit) impl_->call(deinit, {}, name + ": module_deinit");
+  // As the system unloads a DLL: the entry point hears of it last. A module's static objects are
+  // destroyed here.
+  if (module.entry_) {
+    impl_->call(module.entry_, {module.base_, kProcessDetach, 0}, name + ": DllMain");
+  }
   auto it = std::find_if(impl_->modules.begin(), impl_->modules.end(),
                          [&](auto& p) { return p.get() == &module; });
   if (it != impl_->modules.end()) impl_->modules.erase(it);

@@ -97,6 +97,7 @@ class Checker {
             "no base relocation table; expected one, so the module loads at any address");
     }
     for (std::uint32_t rva : pe_.relocations) relocations_.insert(rva);
+    check_constructor_tables();
     for (const auto& s : pe_.sections) {
       if ((s.flags & host::kSectionWrite) && (s.flags & host::kSectionExecute)) {
         warning("", fmt::format("section {}", host::one_line(s.name)),
@@ -136,6 +137,36 @@ class Checker {
       error("", "version resource", "missing; expected a version resource (type 16, id 1)");
     }
     return loadable;
+  }
+
+  // A constructor or destructor table that no code refers to: no relocated address outside the
+  // table leads into it, so no start routine walks it and the module's global objects are never
+  // constructed.
+  void check_constructor_tables() {
+    const std::vector<std::uint8_t> image = host::map_image(pe_, bytes_);
+    for (const auto& s : pe_.sections) {
+      if (!s.name.starts_with(".ctors") && !s.name.starts_with(".dtors") &&
+          !s.name.starts_with(".init_array") && !s.name.starts_with(".fini_array")) {
+        continue;
+      }
+      const std::uint32_t size = std::min(s.virtual_size, s.raw_size);
+      if (size == 0) continue;
+      const bool referred = std::any_of(relocations_.begin(), relocations_.end(), [&](auto rva) {
+        if (rva >= s.rva && rva < s.rva + size) return false;  // the table's own entries
+        if (std::uint64_t{rva} + 4 > image.size()) return false;
+        const std::uint32_t to = (image[rva] | image[rva + 1] << 8 | image[rva + 2] << 16 |
+                                  std::uint32_t{image[rva + 3]} << 24) -
+                                 pe_.image_base;
+        return to >= s.rva && to <= s.rva + size;
+      });
+      if (!referred) {
+        error("", "section " + s.name,
+              fmt::format("holds {} bytes of constructor or destructor entries that no code "
+                          "refers to, so they never run; expected a start routine that calls "
+                          "them (gauge_module() links one)",
+                          size));
+      }
+    }
   }
 
   // --- the loaded module: records, then each gauge run --------------------------------------

@@ -206,6 +206,32 @@ TEST(Check, PatchedModules) {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(has_finding(r.report, "error", "", "imports: imports KERNEL32.dll"));
   }
+  {  // A .ctors section appended that nothing refers to: its constructor would never run.
+    auto bytes = clean;
+    auto u32   = [&](std::size_t o) {
+      return bytes[o] | bytes[o + 1] << 8 | bytes[o + 2] << 16 | std::uint32_t{bytes[o + 3]} << 24;
+    };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+      for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    };
+    const std::size_t coff = opt - 20, header = opt + (clean[coff + 16] | clean[coff + 17] << 8) +
+                                                40u * (clean[coff + 2] | clean[coff + 3] << 8);
+    const std::uint32_t rva = u32(opt + 56), raw = static_cast<std::uint32_t>(bytes.size());
+    bytes[coff + 2] += 1;  // NumberOfSections
+    const std::string name = ".ctors";
+    std::copy(name.begin(), name.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header));
+    put32(header + 8, 4);            // VirtualSize
+    put32(header + 12, rva);         // VirtualAddress
+    put32(header + 16, 512);         // SizeOfRawData
+    put32(header + 20, raw);         // PointerToRawData
+    put32(header + 36, 0xC0000040);  // initialised data, readable, writable
+    put32(opt + 56, rva + 0x1000);   // SizeOfImage
+    bytes.resize(raw + 512, 0);
+    put32(raw, pe.image_base + pe.sections.at(0).rva);  // one constructor: the code's start
+    CheckRun r = check(write_temp("ctors.gau", bytes));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has_finding(r.report, "error", "", "section .ctors: holds 4 bytes of constructor"));
+  }
   {  // Code made writable: the warning scanners give, and no error.
     auto bytes = clean;
     for (std::size_t k = 0; k < pe.sections.size(); ++k) {

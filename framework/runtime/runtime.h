@@ -1,0 +1,19 @@
+// What the runtime's pieces share. Gauge code never includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gauge::runtime {
+
+using function = void (*)();
+
+// Stops the gauge with a message: the host's fault report shows it. The instruction is ud2, an
+// invalid-opcode fault on any x86, followed by the tag "GAUGE" that the host looks for; eax
+// holds the message. Needs no debug information and no service call.
+[[noreturn]] void fail(const char* message);
+
+// The decimal digits of `value` written at `out`; returns the end.
+char* put_decimal(char* out, std::uint32_t value);
+
+}  // namespace gauge::runtime

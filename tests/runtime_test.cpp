@@ -1,0 +1,130 @@
+// The kit's runtime as the host runs it, in tests/fixtures/runtime.cpp: <cmath> against this
+// machine's library, static objects destroyed at unload, and the heap's exhaustion reported by
+// the host's fault report.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "gauge_testing.h"
+
+namespace {
+
+struct Runtime : ::testing::Test {
+  host::Simulator sim;
+  host::Module& module = sim.load(GAUGE_FIXTURE_DIR "/runtime.gau");
+  host::Gauge& gauge   = module.gauge("runtime");
+  Runtime() { gauge.place(); }
+
+  // Function number `which` of the fixture's math table, run by the module.
+  double math(int which, double x, double y = 0) {
+    sim.set_var(1, x);
+    sim.set_var(2, which);
+    sim.set_var(3, y);
+    gauge.frame();
+    return *gauge.elements().at(2).shown;
+  }
+};
+
+struct MathCase {
+  const char* name;
+  int which;
+  double x, y;
+  double expected;
+};
+
+const double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+TEST_F(Runtime, MathMatchesTheHostLibraryWithinTwoUnitsInTheLastPlace) {
+  const MathCase cases[] = {
+      {"sin", 0, 0.5, 0, std::sin(0.5)},
+      {"sin of a large angle", 0, 1e6, 0, std::sin(1e6)},
+      {"cos", 1, -2.5, 0, std::cos(-2.5)},
+      {"tan", 2, 1.2, 0, std::tan(1.2)},
+      {"asin", 3, -0.3, 0, std::asin(-0.3)},
+      {"asin out of range", 3, 1.5, 0, nan},
+      {"acos", 4, 0.7, 0, std::acos(0.7)},
+      {"atan", 5, 3, 0, std::atan(3.0)},
+      {"atan2 in the third quadrant", 6, -1, -2, std::atan2(-1.0, -2.0)},
+      {"sqrt", 7, 3, 0, std::sqrt(3.0)},
+      {"sqrt of a negative", 7, -1, 0, nan},
+      {"pow", 8, 1.7, 3.3, std::pow(1.7, 3.3)},
+      {"pow, integral exponent", 8, -1.5, 5, std::pow(-1.5, 5.0)},
+      {"pow, large odd exponent", 8, -1.0001, 1001, std::pow(-1.0001, 1001.0)},
+      {"pow of a negative base, fractional exponent", 8, -8, 1.0 / 3, nan},
+      {"pow of 0, negative exponent", 8, 0, -1, inf},
+      {"exp", 9, 2.5, 0, std::exp(2.5)},
+      {"exp overflow", 9, 1000, 0, inf},
+      {"exp underflow", 9, -1000, 0, 0},
+      {"log", 10, 7, 0, std::log(7.0)},
+      {"log of 0", 10, 0, 0, -inf},
+      {"log10", 11, 0.02, 0, std::log10(0.02)},
+      {"floor", 12, -0.5, 0, -1},
+      {"ceil", 13, 1.0001, 0, 2},
+      {"fabs", 14, -0.0, 0, 0},
+      {"fmod", 15, -7.5, 2, std::fmod(-7.5, 2.0)},
+      {"sinh", 16, -2, 0, std::sinh(-2.0)},
+      {"cosh", 17, 3, 0, std::cosh(3.0)},
+      {"tanh", 18, 0.1, 0, std::tanh(0.1)},
+      {"tanh saturates", 18, 40, 0, 1},
+      {"cbrt", 19, -10, 0, std::cbrt(-10.0)},
+      {"hypot", 20, 1e200, 1e200, std::hypot(1e200, 1e200)},
+      {"exp2", 21, -3.5, 0, std::exp2(-3.5)},
+      {"log2", 22, 1000, 0, std::log2(1000.0)},
+      {"round half away from zero", 23, -0.5, 0, -1},
+      {"round just below a half", 23, 0.49999999999999994, 0, 0},
+      {"trunc", 24, 2.9, 0, 2},
+      {"expm1 near 0", 25, 1e-10, 0, std::expm1(1e-10)},
+      {"expm1", 25, -0.7, 0, std::expm1(-0.7)},
+      {"log1p near 0", 26, -1e-10, 0, std::log1p(-1e-10)},
+      {"log1p", 26, 0.2, 0, std::log1p(0.2)},
+      {"log of a negative", 10, -1, 0, nan},
+      {"ldexp", 27, 0.75, -3, 0.09375},
+      {"sinf", 28, 0.5, 0, static_cast<double>(std::sin(0.5f))},
+      {"powf", 29, 1.5, 2.5, static_cast<double>(std::pow(1.5f, 2.5f))},
+  };
+  for (const auto& c : cases) {
+    double got = 0;
+    try {
+      got = math(c.which, c.x, c.y);
+    } catch (const host::ModuleError& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+      continue;
+    }
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(got)) << c.name << ": " << got;
+    } else if (std::isinf(c.expected) || c.expected == 0) {
+      EXPECT_EQ(got, c.expected) << c.name;
+    } else {
+      EXPECT_NEAR(got, c.expected,
+                  2 * std::numeric_limits<double>::epsilon() * std::fabs(c.expected))
+          << c.name;
+    }
+  }
+}
+
+TEST_F(Runtime, StaticObjectsAndAtexitFunctionsEndAtUnloadInReverseOrder) {
+  gauge.kill();
+  EXPECT_TRUE(sim.events().empty());
+  sim.unload(module);
+  const std::vector<gauge_testing::Event> expected = {{0x11203, 0}, {0x11202, 0}, {0x11201, 0}};
+  EXPECT_EQ(gauge_testing::events(sim), expected);
+}
+
+TEST_F(Runtime, AnExhaustedHeapStopsTheGaugeWithAMessage) {
+  try {
+    gauge.click(1, 1);
+    FAIL() << "the click returned";
+  } catch (const host::ModuleFault& e) {
+    const std::string what = e.what();
+    for (const char* part :
+         {"stopped by the gauge runtime: operator new[]: the heap is exhausted: "
+          "100000 bytes asked, ",
+          " of the heap's 65536 bytes free; raise HEAP_SIZE in gauge_module()"}) {
+      EXPECT_NE(what.find(part), std::string::npos) << what;
+    }
+  }
+}
+
+}  // namespace
