@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "bench.h"
@@ -31,8 +29,6 @@ std::string format_finding(const std::string& module, const Finding& f) {
 }
 
 namespace {
-
-constexpr std::uint32_t kKnownFlags = IMAGE_USE_TRANSPARENCY | IMAGE_USE_ERASE | IMAGE_USE_BRIGHT;
 
 const char* routine_names[] = {"query",    "install", "initialize", "update",
                                "generate", "draw",    "kill"};
@@ -226,22 +222,6 @@ class Checker {
 
   // --- element records --------------------------------------------------------------------
 
-  static std::size_t record_size(std::uint32_t type, std::uint32_t version) {
-    switch (type) {
-      case ELEMENT_TYPE_STATIC_IMAGE:
-        return version == GAUGE_HEADER_VERSION_700 ? sizeof(ELEMENT_STATIC_IMAGE_V700)
-                                                   : sizeof(ELEMENT_STATIC_IMAGE);
-      case ELEMENT_TYPE_NEEDLE:
-        return sizeof(ELEMENT_NEEDLE);
-      case ELEMENT_TYPE_SLIDER:
-        return sizeof(ELEMENT_SLIDER);
-      case ELEMENT_TYPE_ICON:
-        return sizeof(ELEMENT_ICON);
-      default:
-        return 0;
-    }
-  }
-
   const host::Bitmap* bitmap(std::uint32_t id) const {
     try {
       return &m_->bitmap(id);
@@ -284,15 +264,11 @@ class Checker {
   // Checks one element; false when the record itself is unusable.
   bool check_element(const std::string& gauge, std::uint32_t header, std::uint32_t at,
                      std::uint32_t version, const std::string& what, PIXPOINT background) {
-    const auto head          = sim_.read<ELEMENT_HEADER>(at);
-    const std::string record = fmt::format("{} ({} at {})", what,
-                                           head.element_type == ELEMENT_TYPE_STATIC_IMAGE ? "image"
-                                           : head.element_type == ELEMENT_TYPE_NEEDLE     ? "needle"
-                                           : head.element_type == ELEMENT_TYPE_SLIDER     ? "slider"
-                                           : head.element_type == ELEMENT_TYPE_ICON       ? "icon"
-                                                                                    : "element",
-                                           rva_name(at));
-    const std::size_t size   = record_size(head.element_type, version);
+    const auto head  = sim_.read<ELEMENT_HEADER>(at);
+    const char* type = host::element_type_name(head.element_type);
+    const std::string record =
+        fmt::format("{} ({} at {})", what, type ? type : "element", rva_name(at));
+    const std::size_t size = host::element_record_size(head.element_type, version);
     if (size == 0) {
       error(gauge, record,
             fmt::format("element_type {} is not one the host knows; expected 0 (static image), "
@@ -305,11 +281,11 @@ class Checker {
             fmt::format("runs out of the module image; expected {} bytes inside it", size));
       return false;
     }
-    if (head.image_flags & ~kKnownFlags) {
+    if (head.image_flags & ~host::kKnownImageFlags) {
       warning(gauge, record,
               fmt::format("image_flags {} has bits the host does not know ({}); expected only "
                           "0x1, 0x2 and 0x4",
-                          hex(head.image_flags), hex(head.image_flags & ~kKnownFlags)));
+                          hex(head.image_flags), hex(head.image_flags & ~host::kKnownImageFlags)));
     }
     if (pointer(gauge, record, "gauge_header", at + offsetof(ELEMENT_HEADER, gauge_header), 4) &&
         head.gauge_header != header) {
@@ -518,16 +494,7 @@ class Checker {
       g.place();
       std::set<std::uint32_t> tokens;
       for (const auto& e : g.elements()) {
-        const auto head = sim_.read<ELEMENT_HEADER>(e.address);
-        if (head.element_type == ELEMENT_TYPE_ICON) {
-          tokens.insert(sim_.read<ELEMENT_ICON>(e.address).source_var.token);
-        } else if (head.element_type == ELEMENT_TYPE_NEEDLE) {
-          tokens.insert(sim_.read<ELEMENT_NEEDLE>(e.address).source_var.token);
-        } else if (head.element_type == ELEMENT_TYPE_SLIDER) {
-          const auto s = sim_.read<ELEMENT_SLIDER>(e.address);
-          tokens.insert(s.source_var_x.token);
-          tokens.insert(s.source_var_y.token);
-        }
+        for (const auto& b : host::bound_variables(sim_, e)) tokens.insert(b.token);
       }
       step = "frame (update, generate, draw)";
       for (double v : {0.0, 1.0, -1.0, 1e9}) {
@@ -568,46 +535,5 @@ class Checker {
 }  // namespace
 
 CheckReport check_module(const std::filesystem::path& file) { return Checker(file).run(); }
-
-void add_check_command(CLI::App& app) {
-  auto* cmd = app.add_subcommand(
-      "check", "Report everything wrong with modules: one line per finding; exit 1 on an error");
-  auto modules = std::make_shared<std::vector<std::string>>();
-  auto json    = std::make_shared<bool>(false);
-  cmd->add_option("modules", *modules, "Module files (.gau)")->required();
-  cmd->add_flag("--json", *json, "Print the findings as JSON");
-  cmd->callback([modules, json] {
-    std::size_t errors         = 0;
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& path : *modules) {
-      CheckReport r = check_module(path);
-      errors += r.errors();
-      if (*json) {
-        nlohmann::ordered_json findings = nlohmann::ordered_json::array();
-        for (const auto& f : r.findings) {
-          findings.push_back({{"severity", f.severity == Severity::error ? "error" : "warning"},
-                              {"gauge", f.gauge},
-                              {"record", f.record},
-                              {"message", f.message}});
-        }
-        out.push_back({{"module", r.module},
-                       {"gauges", r.gauges},
-                       {"errors", r.errors()},
-                       {"warnings", r.warnings()},
-                       {"findings", findings}});
-        continue;
-      }
-      for (const auto& f : r.findings) std::printf("%s\n", format_finding(r.module, f).c_str());
-      auto count = [](std::size_t n, const char* what) {
-        return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
-      };
-      std::printf("%s: %s, %s, %s\n", r.module.c_str(), count(r.gauges.size(), "gauge").c_str(),
-                  count(r.errors(), "error").c_str(), count(r.warnings(), "warning").c_str());
-    }
-    if (*json) std::printf("%s\n", out.dump(2).c_str());
-    std::fflush(stdout);
-    if (errors) throw Failure(fmt::format("{} error{} found", errors, errors == 1 ? "" : "s"));
-  });
-}
 
 }  // namespace bench

@@ -1,5 +1,5 @@
-// The panel configuration as panel designers write it, and the small value syntaxes the bench
-// commands share. Plain C++ with no Windows or host headers, so that it can be fuzzed alone.
+// The panel configuration as panel designers write it. Plain C++ with no Windows or host
+// headers, so that it can be fuzzed alone.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "values.h"
 
 namespace bench {
 
@@ -54,30 +56,5 @@ PanelConfig parse_panel_config(std::string_view text, std::string_view file_name
 // Parses one gauge placement in the gauge-line form, `MODULE!GAUGE, X, Y[, W[, H]][, PARAMETERS]`,
 // as scripts write it after "place". Errors throw UsageError "WHERE: what was expected".
 PanelGauge parse_gauge_line(std::string_view value, std::string_view where);
-
-// `--set TOKEN=VALUE`: a decimal or 0x-hexadecimal 32-bit token and a number.
-struct VariableSetting {
-  std::uint32_t token = 0;
-  double value        = 0;
-};
-VariableSetting parse_setting(std::string_view text);
-
-// `--sweep TOKEN=FROM:TO`: the variable moves from FROM on the first frame to TO on the last.
-struct SweepSetting {
-  std::uint32_t token = 0;
-  double from         = 0;
-  double to           = 0;
-  // The value on frame `k` (1 to `frames`): FROM + (TO - FROM) * (k - 1) / (frames - 1).
-  double at(int k, int frames) const;
-};
-SweepSetting parse_sweep(std::string_view text);
-
-// `--size W[xH]`: positive pixel sizes up to kMaxPixels; H absent keeps the aspect ratio.
-inline constexpr int kMaxPixels = 16384;
-struct SizeSetting {
-  int width = 0;
-  std::optional<int> height;
-};
-SizeSetting parse_size(std::string_view text);
 
 }  // namespace bench

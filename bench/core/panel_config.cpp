@@ -1,60 +1,25 @@
+// The panel configuration parser: [WindowNN] sections, their size, background and gauge lines.
 #include "panel_config.h"
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cmath>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "bench.h"
+#include "text.h"
 
 namespace bench {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Printable form of user text for a message: one line, bounded.
-std::string shown(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 60)) {
-    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  }
-  if (s.size() > 60) out += "...";
-  return out;
-}
-
 // A whole decimal integer (optional sign), or nullopt.
 std::optional<int> parse_int(std::string_view s) {
-  s = trim(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int v        = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
+  const auto v = parse_whole(trim(s), INT_MIN, INT_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 // "Window" followed by one or more digits, any case.
@@ -145,12 +110,7 @@ class Parser {
     }
     if (next < fields.size()) {
       const std::string first(trim(fields[next]));
-      char* end = nullptr;
-      std::strtod(first.c_str(), &end);
-      if (!first.empty() && end == first.c_str() + first.size() &&
-          first.find_first_of("0123456789") != std::string::npos) {
-        g.size_like_parameter = first;
-      }
+      if (parse_number(first)) g.size_like_parameter = first;
       // Everything from this field to the end of the line, commas kept.
       std::size_t from = static_cast<std::size_t>(fields[next].data() - value.data());
       g.parameters     = std::string(trim(value.substr(from)));
@@ -233,72 +193,6 @@ PanelConfig parse_panel_config(std::string_view text, std::string_view file_name
     // Other window keys (position, visible, ident, ...) do not affect the picture.
   }
   return config;
-}
-
-VariableSetting parse_setting(std::string_view text) {
-  const std::string expected =
-      "--set '" + shown(text) + "': expected TOKEN=VALUE with a whole-number token and a number";
-  auto eq = text.find('=');
-  if (eq == std::string_view::npos) throw UsageError(expected);
-  std::string_view token = trim(text.substr(0, eq));
-  std::string_view value = trim(text.substr(eq + 1));
-  VariableSetting s;
-  int base = 10;
-  if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
-    token.remove_prefix(2);
-    base = 16;
-  }
-  auto [tp, tec] = std::from_chars(token.data(), token.data() + token.size(), s.token, base);
-  if (token.empty() || tec != std::errc{} || tp != token.data() + token.size()) {
-    throw UsageError(expected);
-  }
-  std::string v(value);
-  if (v.empty() || v.size() > 64) throw UsageError(expected);
-  char* end = nullptr;
-  s.value   = std::strtod(v.c_str(), &end);
-  if (end != v.c_str() + v.size()) throw UsageError(expected);
-  return s;
-}
-
-double SweepSetting::at(int k, int frames) const {
-  if (frames <= 1) return from;
-  return from + (to - from) * static_cast<double>(k - 1) / static_cast<double>(frames - 1);
-}
-
-SweepSetting parse_sweep(std::string_view text) {
-  const std::string expected =
-      "--sweep '" + shown(text) + "': expected TOKEN=FROM:TO with a whole-number token and numbers";
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) throw UsageError(expected);
-  SweepSetting s;
-  try {
-    const VariableSetting start = parse_setting(text.substr(0, colon));
-    const VariableSetting end   = parse_setting("0=" + std::string(text.substr(colon + 1)));
-    s.token                     = start.token;
-    s.from                      = start.value;
-    s.to                        = end.value;
-  } catch (const UsageError&) {
-    throw UsageError(expected);
-  }
-  if (!std::isfinite(s.from) || !std::isfinite(s.to)) throw UsageError(expected);
-  return s;
-}
-
-SizeSetting parse_size(std::string_view text) {
-  const std::string expected = "--size '" + shown(text) +
-                               "': expected W or WxH, whole numbers from 1 to " +
-                               std::to_string(kMaxPixels);
-  auto x = text.find_first_of("xX");
-  SizeSetting s;
-  auto w = parse_int(text.substr(0, x));
-  if (!w || *w <= 0 || *w > kMaxPixels || trim(text) != text) throw UsageError(expected);
-  s.width = *w;
-  if (x != std::string_view::npos) {
-    auto h = parse_int(text.substr(x + 1));
-    if (!h || *h <= 0 || *h > kMaxPixels || text.substr(x + 1).empty()) throw UsageError(expected);
-    s.height = h;
-  }
-  return s;
 }
 
 }  // namespace bench

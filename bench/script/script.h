@@ -1,8 +1,8 @@
 // Bench scripts: a small text format that places gauges, drives variables, runs frames,
 // clicks, and checks events, variables and shown values (see bench/SCRIPTS.md).
 //
-// The parser (script_parse.cpp) knows nothing of modules or of the emulator, so it builds and
-// runs anywhere; the run command (script_run.cpp) drives the host.
+// The parser (parse.cpp) knows nothing of modules or of the emulator, so it builds and runs
+// anywhere; the runner (run.cpp) drives the host.
 #pragma once
 
 #include <cstdint>
@@ -92,8 +92,8 @@ inline constexpr std::uint64_t kMaxScriptFrames = 100'000;
 // malformed line.
 Script parse_script(std::string_view text, const std::string& file);
 
-// Parses the gauge-line form MODULE!GAUGE, x, y[, w[, h]][, parameter text]; `where` prefixes
-// the error ("FILE:LINE").
-ScriptPlacement parse_placement(std::string_view text, const std::string& where);
+// Runs the script file (- for standard input), its modules looked up beside it, then in each of
+// `module_dirs`. Throws UsageError for a script that cannot be read, Failure for one that fails.
+void run_script(const std::string& file, const std::vector<std::string>& module_dirs);
 
 }  // namespace bench

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host.h"
-#include "panel_config.h"
 
 namespace bench {
 
@@ -91,72 +90,5 @@ void dim(Canvas& canvas);
 // Fills the canvas with an opaque checkerboard of 8-pixel squares, light (204,204,204) where
 // (x / 8 + y / 8) is even and dark (153,153,153) where it is odd.
 void fill_checkerboard(Canvas& canvas);
-
-// Writes bytes through a temporary file beside `file` and a rename, or to standard output when
-// `file` is "-"; throws Failure naming the file.
-void write_output(const std::vector<unsigned char>& bytes, const std::filesystem::path& file);
-// The file's extension in lower case: ".gif" for "OUT.GIF".
-std::string lower_extension(const std::filesystem::path& file);
-// Encodes an RGBA PNG in memory; throws Failure when the canvas is empty.
-std::vector<unsigned char> encode_png(const Canvas& canvas);
-// Writes an RGBA PNG as write_output does.
-void write_png(const Canvas& canvas, const std::filesystem::path& file);
-// Reads a PNG (or any picture stb_image reads) as RGBA; throws Failure naming the file.
-Canvas read_png(const std::filesystem::path& file);
-// Reads an 8-bit or 24-bit uncompressed Windows bitmap file as opaque RGBA; throws
-// UsageError naming the file and what was expected.
-Canvas read_bmp(const std::filesystem::path& file);
-
-}  // namespace bench
-
-namespace bench {
-
-// Loads a module file; a missing file is a UsageError naming it.
-host::Module& load_module(host::Simulator& sim, const std::filesystem::path& file);
-
-// The file `name` names in `dir`: the exact name when it is there, else the one entry whose name
-// matches it ignoring case, as Windows finds files. Throws UsageError naming both when two
-// entries differ from it only in case.
-std::optional<std::filesystem::path> find_file(const std::filesystem::path& dir,
-                                               const std::string& name);
-
-// The folders given with --modules (or --gauges); throws UsageError for one that is not a
-// folder.
-std::vector<std::filesystem::path> module_folders(const std::vector<std::string>& given);
-
-// The module file for `name` ("heatgauge", "HeatGauge.gau", "dist/heatgauge.gau"): `name` and
-// `name`.gau looked up by find_file in each of `first` then each of `folders`. Throws
-// UsageError "WHERE: module ... not found", saying where it looked and what to add.
-std::filesystem::path find_module(const std::string& name,
-                                  const std::vector<std::filesystem::path>& first,
-                                  const std::vector<std::filesystem::path>& folders,
-                                  const std::string& where);
-
-// "MODULE.gau!GAUGE", or "MODULE.gau" where the gauge may be left out. The module is found as
-// find_module finds it, from the current folder, then in the --modules folders.
-struct Target {
-  std::filesystem::path module;
-  std::optional<std::string> gauge;
-};
-// Throws UsageError naming `text` when it is not that form.
-Target parse_target(const std::string& text, bool gauge_required);
-// Loads the target's module, found as find_module finds it: as given, then in each of the
-// --modules folders.
-host::Module& load_target(host::Simulator& sim, const Target& target,
-                          const std::vector<std::string>& module_dirs);
-
-// How a gauge is run before it is drawn.
-struct RunOptions {
-  std::vector<std::string> sets;  // TOKEN=VALUE, applied to the variable store first
-  std::optional<std::string> parameters;
-  int frames = 1;
-};
-// Applies the settings, places the gauge and runs its frames.
-void run_gauge(host::Simulator& sim, host::Gauge& gauge, const RunOptions& options);
-
-// Checks a placement line against the gauge it places (`where` is "FILE:LINE"): a W or H that
-// is a number but not a whole pixel size is a UsageError for a gauge whose header has no
-// parameters field (version 610); parameter text for such a gauge is a warning on stderr.
-void check_placement(const PanelGauge& line, const host::Gauge& gauge, const std::string& where);
 
 }  // namespace bench

@@ -1,26 +1,28 @@
 // gaugebench serve: a live panel in the browser. One thread runs frames at a steady rate and
 // watches the files; the HTTP server's threads answer the page. A single lock serialises every
 // call into the panel, and the page's long polls wait on a condition that each frame signals.
+#include "serve.h"
+
 #include <fmt/format.h>
 #include <httplib.h>
 #include <malloc.h>
 #include <signal.h>
 #include <zlib.h>
 
-#include <CLI/CLI.hpp>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bench.h"
+#include "files.h"
 #include "live.h"
-#include "options.h"
+#include "values.h"
 
 namespace bench {
 
@@ -40,13 +42,6 @@ constexpr std::size_t kServerThreads = 32;
 
 std::atomic<bool> g_stop{false};
 extern "C" void on_stop_signal(int) { g_stop = true; }
-
-struct ServeOptions {
-  LiveOptions live;
-  double rate      = 18;
-  int port         = 8018;
-  std::string bind = "127.0.0.1";
-};
 
 const char* cursor_name(std::int32_t cursor) {
   switch (cursor) {
@@ -259,22 +254,20 @@ class Server {
   static std::uint64_t number_param(const httplib::Request& req, const char* name) {
     if (!req.has_param(name)) return 0;
     const std::string text = req.get_param_value(name);
-    std::uint64_t v        = 0;
-    auto [end, ec]         = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || end != text.data() + text.size())
+    const auto v           = parse_whole(text, 0, std::numeric_limits<long long>::max());
+    if (!v)
       throw UsageError(fmt::format("parameter {}=\"{}\": expected a whole number", name, text));
-    return v;
+    return static_cast<std::uint64_t>(*v);
   }
 
   static double real_param(const httplib::Request& req, const char* name) {
     if (!req.has_param(name))
       throw UsageError(fmt::format("parameter {} is missing; expected a number", name));
     const std::string text = req.get_param_value(name);
-    double v               = 0;
-    auto [end, ec]         = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v))
+    const auto v           = parse_number(text);
+    if (!v)
       throw UsageError(fmt::format("parameter {}=\"{}\": expected a finite number", name, text));
-    return v;
+    return *v;
   }
 
   // The panel's PNG as it stands; the caller holds the lock.
@@ -422,15 +415,16 @@ class Server {
     });
     http_.Post("/api/var", [this](const httplib::Request& req, httplib::Response& res) {
       handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
-        const std::uint64_t token = number_param(q, "token");
-        if (!q.has_param("token") || token > 0xffffffffu)
-          throw UsageError("parameter token: expected a 32-bit variable token");
+        const auto token = parse_token(q.get_param_value("token"));
+        if (!token)
+          throw UsageError(
+              "parameter token: expected a 32-bit variable token, decimal or 0x hexadecimal");
         const double value = real_param(q, "value");
         {
           std::lock_guard lock(mutex_);
-          panel_.set_var(static_cast<std::uint32_t>(token), value);
+          panel_.set_var(*token, value);
         }
-        r.set_content(json{{"token", token}, {"value", value}}.dump(), "application/json");
+        r.set_content(json{{"token", *token}, {"value", value}}.dump(), "application/json");
       });
     });
     const auto control = [this](const char* path, auto action) {
@@ -475,6 +469,8 @@ class Server {
   }
 };
 
+}  // namespace
+
 void serve(const ServeOptions& o) {
   if (!(o.rate >= 1 && o.rate <= 1000))
     throw UsageError(fmt::format("--rate {}: expected frames per second from 1 to 1000", o.rate));
@@ -500,28 +496,6 @@ void serve(const ServeOptions& o) {
     server.run();
   }
   std::fprintf(stderr, "gaugebench: stopped; every gauge killed and every module unloaded\n");
-}
-
-}  // namespace
-
-void add_serve_command(CLI::App& app) {
-  auto o    = std::make_shared<ServeOptions>();
-  auto* cmd = app.add_subcommand(
-      "serve", "Run a panel (or one gauge) continuously and show it live in a web page");
-  cmd->add_option("target", o->live.target, "A panel configuration, or MODULE.gau!GAUGE")
-      ->required();
-  cmd->add_option("--window", o->live.window, "The window number NN of [WindowNN]")
-      ->check(CLI::Range(0, 999));
-  add_modules_option(*cmd, o->live.module_dirs);
-  cmd->add_option("--script", o->live.script,
-                  "A bench script whose set and on-event lines are applied first");
-  cmd->add_option("--rate", o->rate, "Frames per second (default 18)");
-  cmd->add_option("--port", o->port, "The port (default 8018; 0 takes a free one)")
-      ->check(CLI::Range(0, 65535));
-  cmd->add_option("--bind", o->bind,
-                  "The address to listen on (default 127.0.0.1; any other is reachable by "
-                  "others)");
-  cmd->callback([o] { serve(*o); });
 }
 
 }  // namespace bench

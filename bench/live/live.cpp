@@ -11,8 +11,10 @@
 #include <iterator>
 
 #include "bench.h"
+#include "compose.h"
+#include "files.h"
 #include "host.h"
-#include "panel.h"
+#include "placements.h"
 
 namespace bench {
 
@@ -20,9 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A gauge (MODULE!GAUGE, MODULE.gau, or a name that is no file here), else a panel
+// configuration.
 bool is_gauge_target(const std::string& target) {
   const auto slash = target.find_last_of('/');
-  return target.find('!', slash == std::string::npos ? 0 : slash) != std::string::npos;
+  std::error_code ec;
+  return target.find('!', slash == std::string::npos ? 0 : slash) != std::string::npos ||
+         lower_extension(target) == ".gau" ||
+         (fs::path(target).extension().empty() && !fs::exists(target, ec));
 }
 
 std::uint64_t bits(double v) {
@@ -62,28 +69,30 @@ std::string place_line(const std::string& module_file, const PanelGauge& p) {
 // --- the host and its placed gauges --------------------------------------------------------------
 
 struct LivePanel::State {
-  struct Placed {
-    host::Gauge* gauge = nullptr;
-    LiveGauge view;
+  // What the live panel keeps of each placement beside the placement itself.
+  struct Extra {
     std::vector<MOUSERECT> areas;  // click areas, on the background
+    std::vector<LiveArea> panel_areas;
     std::set<std::uint32_t> lookups;
   };
 
   host::Simulator sim;
+  Instances instances{sim};
   Canvas background;
-  std::vector<host::Module*> modules;
-  std::vector<Placed> placed;
+  std::vector<Placement> placements;
+  std::vector<Extra> extras;  // one for each placement
   std::vector<LiveGauge> views;
   std::vector<fs::path> watched;
 
   ~State() {
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+    for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
       try {
         if (it->gauge && it->gauge->installed()) it->gauge->kill();
       } catch (const std::exception& e) {
         std::fprintf(stderr, "gaugebench: %s\n", e.what());
       }
     }
+    const auto& modules = instances.modules();
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
       try {
         sim.unload(**it);
@@ -95,19 +104,16 @@ struct LivePanel::State {
 
   void refresh_views() {
     views.clear();
-    for (const auto& p : placed) views.push_back(p.view);
+    for (std::size_t k = 0; k < placements.size(); ++k) {
+      const Placement& p = placements[k];
+      views.push_back({p.line.gauge,
+                       p.module.empty() ? p.line.module : p.module.filename().string(), p.line,
+                       p.size.x, p.size.y, p.fault, extras[k].panel_areas});
+    }
   }
 };
 
 namespace {
-
-// A fault as the page shows it: one line that names the gauge.
-std::string fault_text(const std::string& gauge, const std::string& what) {
-  std::string line = what;
-  std::replace(line.begin(), line.end(), '\n', ' ');
-  if (line.find("\"" + gauge + "\"") != std::string::npos) return line;
-  return fmt::format("gauge \"{}\": {}", gauge, line);
-}
 
 // The tokens an element binds, each with the range its records give.
 struct Use {
@@ -118,42 +124,39 @@ struct Use {
 std::vector<Use> element_uses(const host::Simulator& sim, const host::Module& module,
                               const host::ElementState& e, PIXPOINT background) {
   std::vector<Use> out;
-  switch (e.type) {
-    case ELEMENT_TYPE_ICON: {
-      const auto icon = sim.read<ELEMENT_ICON>(e.address);
-      if (icon.source_var.token == 0) break;
-      Use use{icon.source_var.token, {}, {}};
-      // Without a callback the variable picks the image; a callback may map any value.
-      if (icon.element_callback == 0 && !e.images.empty()) {
-        use.min = 0;
-        use.max = static_cast<double>(e.images.size() - 1);
-      }
-      out.push_back(use);
-      break;
-    }
-    case ELEMENT_TYPE_NEEDLE: {
-      const auto needle = sim.read<ELEMENT_NEEDLE>(e.address);
-      if (needle.source_var.token == 0) break;
-      Use use{needle.source_var.token, {}, {}};
-      const auto count = needle.nonlinearity_count;
-      if (needle.nonlinearity_table != 0 && count > 0 && count <= host::kMaxNonlinearity &&
-          module.contains(needle.nonlinearity_table, count * sizeof(NONLINEARITY))) {
-        for (const auto& n : sim.read_array<NONLINEARITY>(needle.nonlinearity_table, count)) {
-          if (!std::isfinite(n.value)) continue;
-          use.min = std::min(use.min.value_or(n.value), n.value);
-          use.max = std::max(use.max.value_or(n.value), n.value);
+  for (const host::BoundVariable& bound : host::bound_variables(sim, e)) {
+    Use use{bound.token, {}, {}};
+    switch (e.type) {
+      case ELEMENT_TYPE_ICON: {
+        // Without a callback the variable picks the image; a callback may map any value.
+        if (sim.read<ELEMENT_ICON>(e.address).element_callback == 0 && !e.images.empty()) {
+          use.min = 0;
+          use.max = static_cast<double>(e.images.size() - 1);
         }
+        break;
       }
-      out.push_back(use);
-      break;
-    }
-    case ELEMENT_TYPE_SLIDER: {
-      // Full scale: the value that carries the image from its place to the background's edge.
-      const auto s        = sim.read<ELEMENT_SLIDER>(e.address);
-      const auto* image   = e.images.empty() ? nullptr : e.images.front();
-      const auto add_axis = [&](std::uint32_t token, double scale, int at, int extent, int size) {
-        if (token == 0) return;
-        Use use{token, {}, {}};
+      case ELEMENT_TYPE_NEEDLE: {
+        const auto needle = sim.read<ELEMENT_NEEDLE>(e.address);
+        const auto count  = needle.nonlinearity_count;
+        if (needle.nonlinearity_table != 0 && count > 0 && count <= host::kMaxNonlinearity &&
+            module.contains(needle.nonlinearity_table, count * sizeof(NONLINEARITY))) {
+          for (const auto& n : sim.read_array<NONLINEARITY>(needle.nonlinearity_table, count)) {
+            if (!std::isfinite(n.value)) continue;
+            use.min = std::min(use.min.value_or(n.value), n.value);
+            use.max = std::max(use.max.value_or(n.value), n.value);
+          }
+        }
+        break;
+      }
+      case ELEMENT_TYPE_SLIDER: {
+        // Full scale: the value that carries the image from its place to the background's edge.
+        const auto s       = sim.read<ELEMENT_SLIDER>(e.address);
+        const auto* image  = e.images.empty() ? nullptr : e.images.front();
+        const double scale = bound.x_axis ? s.scale_x : s.scale_y;
+        const int at       = bound.x_axis ? s.header.position.x - s.header.image_offset.x
+                                          : s.header.position.y - s.header.image_offset.y;
+        const int extent   = bound.x_axis ? background.x : background.y;
+        const int size     = image ? (bound.x_axis ? image->width : image->height) : 0;
         if (scale != 0 && std::isfinite(scale) && image) {
           const double travel = scale < 0 ? at : extent - (at + size);
           if (travel > 0) {
@@ -161,17 +164,12 @@ std::vector<Use> element_uses(const host::Simulator& sim, const host::Module& mo
             use.max = std::floor(travel / std::fabs(scale));
           }
         }
-        out.push_back(use);
-      };
-      const PIXPOINT top_left{s.header.position.x - s.header.image_offset.x,
-                              s.header.position.y - s.header.image_offset.y};
-      add_axis(s.source_var_x.token, s.scale_x, top_left.x, background.x, image ? image->width : 0);
-      add_axis(s.source_var_y.token, s.scale_y, top_left.y, background.y,
-               image ? image->height : 0);
-      break;
+        break;
+      }
+      default:
+        break;
     }
-    default:
-      break;
+    out.push_back(use);
   }
   return out;
 }
@@ -223,124 +221,59 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
   } building{building_};
   building_ = st.get();
 
-  struct Line {
-    PanelGauge placement;
-    fs::path module;
-  };
-  std::vector<Line> lines;
-  std::optional<PanelWindowPlan> plan;
   if (is_gauge_target(options_.target)) {
-    const Target t = parse_target(options_.target, true);
-    fs::path file  = t.module;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec) && file.is_relative()) {
-      for (const auto& d : options_.module_dirs) {
-        if (fs::is_regular_file(fs::path(d) / file, ec)) {
-          file = fs::path(d) / file;
-          break;
-        }
-      }
-    }
-    if (!fs::is_regular_file(file, ec))
-      throw UsageError(file.string() + ": no such file; expected a gauge module (.gau)");
-    PanelGauge g;
-    g.module = file.filename().string();
-    g.gauge  = *t.gauge;
-    lines.push_back({g, fs::weakly_canonical(file)});
+    // One gauge: the window is the gauge, and a gauge that cannot be had leaves nothing to serve.
+    const Target t = parse_target(options_.target);
+    PanelGauge line;
+    line.module = t.module;
+    line.gauge  = t.gauge.value_or("");
+    s.placements.push_back(
+        place_gauge(s.instances, line, options_.target, module_search(options_.module_dirs)));
+    if (!s.placements.back().fault.empty()) throw Failure(s.placements.back().fault);
+    s.background =
+        Canvas(std::max(s.placements.back().size.x, 1), std::max(s.placements.back().size.y, 1));
   } else {
-    plan = plan_panel_window(options_.target, options_.window, options_.module_dirs);
-    for (std::size_t k = 0; k < plan->window.gauges.size(); ++k)
-      lines.push_back({plan->window.gauges[k], plan->modules[k]});
-    s.background = plan->background;
+    const WindowPlan plan = plan_window(options_.target, options_.window, options_.module_dirs);
+    s.background          = plan.background;
     s.watched.push_back(options_.target);
-    if (plan->window.background)
-      s.watched.push_back(fs::path(options_.target).parent_path() / *plan->window.background);
+    if (plan.background_file) s.watched.push_back(*plan.background_file);
+    for (const PanelGauge& g : plan.window.gauges) {
+      current_gauge_ = g.gauge;
+      s.placements.push_back(
+          place_gauge(s.instances, g, plan.config + ":" + std::to_string(g.line), plan.search));
+    }
+    current_gauge_.clear();
   }
-
-  std::map<fs::path, host::Module*> modules;
-  std::map<fs::path, std::string> load_errors;
-  std::set<std::uint32_t> headers;
-  for (const Line& line : lines) {
-    State::Placed p;
-    p.view.name      = line.placement.gauge;
-    p.view.module    = line.module.filename().string();
-    p.view.placement = line.placement;
-    if (std::find(s.watched.begin(), s.watched.end(), line.module) == s.watched.end())
-      s.watched.push_back(line.module);
-    if (!modules.count(line.module) && !load_errors.count(line.module)) {
-      try {
-        host::Module& m      = s.sim.load(line.module);
-        modules[line.module] = &m;
-        s.modules.push_back(&m);
-      } catch (const host::ModuleError& e) {
-        if (strict) throw Failure(e.what());
-        load_errors[line.module] = e.what();
-      }
-    }
-    if (auto it = load_errors.find(line.module); it != load_errors.end()) {
-      p.view.fault = fault_text(p.view.name, it->second);
-    } else {
-      try {
-        p.gauge = &modules[line.module]->gauge(line.placement.gauge);
-      } catch (const host::ModuleError& e) {
-        if (strict) throw Failure(e.what());
-        p.view.fault = fault_text(p.view.name, e.what());
-      }
-    }
-    if (p.gauge && headers.count(p.gauge->header_address())) {
-      // A further placement of a placed gauge: its own instance, from its own load of the module.
-      p.gauge = nullptr;
-      try {
-        host::Module& m = s.sim.load(line.module);
-        s.modules.push_back(&m);
-        p.gauge = &m.gauge(line.placement.gauge);
-      } catch (const host::ModuleError& e) {
-        if (strict) throw Failure(e.what());
-        p.view.fault = fault_text(p.view.name, e.what());
-      }
-    }
-    if (p.gauge) headers.insert(p.gauge->header_address());
-    if (p.gauge) {
-      current_gauge_ = p.view.name;
-      try {
-        p.gauge->set_parameters(line.placement.parameters);
-        p.gauge->place();
-        const PIXPOINT size =
-            placed_size(p.gauge->background_size(), line.placement.width, line.placement.height);
-        p.view.width      = size.x;
-        p.view.height     = size.y;
-        const PIXPOINT bg = p.gauge->background_size();
-        for (auto list : p.gauge->mouse_lists()) {
-          for (const MOUSERECT& r : p.gauge->read_mouse_list(list)) {
-            if (r.rect_type != MOUSE_RECT_CHILD) continue;
-            p.areas.push_back(r);
-            // The area on the panel: its corners through the placement's scaling.
-            const auto px = [&](std::int64_t v, int from, int to) {
-              return static_cast<int>(std::floor(static_cast<double>(v) * to / from + 0.5));
-            };
-            const PIXBOX& b = r.relative_box;
-            LiveArea a;
-            a.x     = line.placement.x + px(b.x, bg.x, size.x);
-            a.y     = line.placement.y + px(b.y, bg.y, size.y);
-            a.width = px(static_cast<std::int64_t>(b.x) + b.size_x, bg.x, size.x) +
-                      line.placement.x - a.x;
-            a.height = px(static_cast<std::int64_t>(b.y) + b.size_y, bg.y, size.y) +
-                       line.placement.y - a.y;
-            a.cursor = r.cursor;
-            p.view.areas.push_back(a);
-          }
+  for (Placement& p : s.placements) {
+    if (!p.module.empty() &&
+        std::find(s.watched.begin(), s.watched.end(), p.module) == s.watched.end())
+      s.watched.push_back(p.module);
+    if (strict && !p.fault.empty()) throw Failure(p.fault);
+    State::Extra& x = s.extras.emplace_back();
+    if (!p.live()) continue;
+    try {
+      const PIXPOINT bg = p.gauge->background_size();
+      for (auto list : p.gauge->mouse_lists()) {
+        for (const MOUSERECT& r : p.gauge->read_mouse_list(list)) {
+          if (r.rect_type != MOUSE_RECT_CHILD) continue;
+          x.areas.push_back(r);
+          // The area on the panel: its corners through the placement's scaling.
+          const auto px = [&](std::int64_t v, int from, int to) {
+            return static_cast<int>(std::floor(static_cast<double>(v) * to / from + 0.5));
+          };
+          const PIXBOX& b = r.relative_box;
+          LiveArea a;
+          a.x      = p.line.x + px(b.x, bg.x, p.size.x);
+          a.y      = p.line.y + px(b.y, bg.y, p.size.y);
+          a.width  = px(static_cast<std::int64_t>(b.x) + b.size_x, bg.x, p.size.x) + p.line.x - a.x;
+          a.height = px(static_cast<std::int64_t>(b.y) + b.size_y, bg.y, p.size.y) + p.line.y - a.y;
+          a.cursor = r.cursor;
+          x.panel_areas.push_back(a);
         }
-      } catch (const host::ModuleError& e) {
-        p.view.fault = fault_text(p.view.name, e.what());
       }
-      current_gauge_.clear();
+    } catch (const host::ModuleError& e) {
+      set_fault(p, e.what());
     }
-    s.placed.push_back(std::move(p));
-  }
-  if (!plan) {
-    // One gauge: the window is the gauge.
-    const auto& v = s.placed.front().view;
-    s.background  = Canvas(std::max(v.width, 1), std::max(v.height, 1));
   }
   s.refresh_views();
   return st;
@@ -363,18 +296,15 @@ const std::vector<LiveGauge>& LivePanel::gauges() const { return state_->views; 
 void LivePanel::frame() {
   State& s            = *state_;
   bool layout_changed = false;
-  for (auto& p : s.placed) {
-    if (!p.gauge || !p.view.fault.empty() || !p.gauge->installed()) continue;
-    current_gauge_ = p.view.name;
-    try {
-      p.gauge->frame();
-    } catch (const host::ModuleError& e) {
-      p.view.fault   = fault_text(p.view.name, e.what());
-      layout_changed = true;
-    }
+  for (std::size_t k = 0; k < s.placements.size(); ++k) {
+    Placement& p = s.placements[k];
+    if (!p.live()) continue;
+    current_gauge_ = p.line.gauge;
+    layout_changed |= !frame_placement(p);
     // A token looked up for the first time gets its control.
-    if (p.gauge->looked_up_tokens().size() != p.lookups.size()) {
-      p.lookups      = p.gauge->looked_up_tokens();
+    auto& lookups = s.extras[k].lookups;
+    if (p.gauge->looked_up_tokens().size() != lookups.size()) {
+      lookups        = p.gauge->looked_up_tokens();
       layout_changed = true;
     }
   }
@@ -391,8 +321,8 @@ void LivePanel::frame() {
 
 void LivePanel::update_signature() {
   std::vector<std::uint64_t> sig;
-  for (const auto& p : state_->placed) {
-    sig.push_back(p.view.fault.empty() ? 0 : 1);
+  for (const auto& p : state_->placements) {
+    sig.push_back(p.fault.empty() ? 0 : 1);
     if (!p.gauge) continue;
     for (const auto& e : p.gauge->elements()) {
       sig.push_back(e.shown ? bits(*e.shown) : 1);
@@ -408,18 +338,10 @@ void LivePanel::update_signature() {
 const Canvas& LivePanel::picture(bool night) {
   if (picture_drawn_version_ == picture_version_ && picture_night_ == night) return picture_;
   picture_ = state_->background;
-  for (auto& p : state_->placed) {
-    if (!p.gauge || !p.gauge->installed() || p.gauge->elements().empty()) continue;
-    try {
-      draw_placed_gauge(picture_, state_->sim, *p.gauge, p.view.placement, night);
-    } catch (const std::exception& e) {
-      // A gauge whose records cannot be drawn is shown as faulted.
-      if (p.view.fault.empty()) {
-        p.view.fault = fault_text(p.view.name, e.what());
-        state_->refresh_views();
-        ++layout_version_;
-      }
-    }
+  if (compose(picture_, state_->sim, state_->placements, night) > 0) {
+    // A gauge whose records cannot be drawn is shown as faulted.
+    state_->refresh_views();
+    ++layout_version_;
   }
   picture_drawn_version_ = picture_version_;
   picture_night_         = night;
@@ -431,36 +353,38 @@ const Canvas& LivePanel::picture(bool night) {
 LiveClick LivePanel::click(int x, int y) {
   LiveClick out;
   State& s = *state_;
-  for (auto it = s.placed.rbegin(); it != s.placed.rend(); ++it) {
-    auto& p = *it;
-    if (!p.gauge || !p.view.fault.empty() || !p.gauge->installed()) continue;
-    const auto& pl = p.view.placement;
-    if (x < pl.x || y < pl.y || x >= pl.x + p.view.width || y >= pl.y + p.view.height) continue;
-    const PIXPOINT bp = to_background_point({x - pl.x, y - pl.y}, p.gauge->background_size(),
-                                            {p.view.width, p.view.height});
-    const bool hit    = std::any_of(p.areas.begin(), p.areas.end(), [&](const MOUSERECT& r) {
+  for (std::size_t k = s.placements.size(); k-- > 0;) {
+    Placement& p      = s.placements[k];
+    const auto& areas = s.extras[k].areas;
+    const auto& pl    = p.line;
+    const auto& name  = p.line.gauge;
+    if (!p.live()) continue;
+    if (x < pl.x || y < pl.y || x >= pl.x + p.size.x || y >= pl.y + p.size.y) continue;
+    const PIXPOINT bp =
+        to_background_point({x - pl.x, y - pl.y}, p.gauge->background_size(), p.size);
+    const bool hit = std::any_of(areas.begin(), areas.end(), [&](const MOUSERECT& r) {
       const PIXBOX& b = r.relative_box;
       return (r.mouse_flags & MOUSE_LEFTSINGLE) && bp.x >= b.x && bp.y >= b.y &&
              bp.x < static_cast<std::int64_t>(b.x) + b.size_x &&
              bp.y < static_cast<std::int64_t>(b.y) + b.size_y;
     });
     if (!hit) continue;
-    out.gauge = p.view.name;
+    out.gauge = name;
     out.x     = bp.x;
     out.y     = bp.y;
     Action action;
     action.frame    = frames_;
     action.is_click = true;
-    action.gauge    = p.view.name;
+    action.gauge    = name;
     action.x        = bp.x;
     action.y        = bp.y;
     click_events_   = &action.events;
-    current_gauge_  = p.view.name;
+    current_gauge_  = name;
     try {
       out.result = p.gauge->click(bp.x, bp.y);
     } catch (const host::ModuleError& e) {
-      out.fault    = e.what();
-      p.view.fault = fault_text(p.view.name, e.what());
+      out.fault = e.what();
+      set_fault(p, e.what());
       s.refresh_views();
       ++layout_version_;
       ++picture_version_;
@@ -499,18 +423,19 @@ std::vector<LiveVariable> LivePanel::variables() const {
     if (u.min) v.min = std::min(v.min.value_or(*u.min), *u.min);
     if (u.max) v.max = std::max(v.max.value_or(*u.max), *u.max);
   };
-  for (const auto& p : state_->placed) {
+  for (std::size_t k = 0; k < state_->placements.size(); ++k) {
+    const Placement& p = state_->placements[k];
     if (!p.gauge) continue;
     for (const auto& e : p.gauge->elements()) {
       try {
         for (const Use& u :
              element_uses(state_->sim, p.gauge->module(), e, p.gauge->background_size()))
-          use(u, p.view.name);
+          use(u, p.line.gauge);
       } catch (const host::ModuleError&) {
         // Records the host cannot read offer no variable; the gauge's fault says why.
       }
     }
-    for (auto token : p.lookups) use({token, {}, {}}, p.view.name);
+    for (auto token : state_->extras[k].lookups) use({token, {}, {}}, p.line.gauge);
   }
   std::vector<LiveVariable> out;
   for (auto& [token, v] : vars) {
@@ -658,8 +583,8 @@ std::string LivePanel::stop_recording() {
 
   std::string out =
       "# Recorded by gaugebench serve; replay with: gaugebench run FILE --modules DIR\n";
-  for (const auto& p : state_->placed) {
-    if (p.gauge && p.view.fault.empty()) out += place_line(p.view.module, p.view.placement) + "\n";
+  for (const auto& p : state_->placements) {
+    if (p.gauge && p.fault.empty()) out += place_line(p.module.filename().string(), p.line) + "\n";
   }
   for (const auto& rule : rules_) out += rule_line(rule) + "\n";
   for (const auto& [token, value] : r.values)
@@ -683,16 +608,16 @@ std::string LivePanel::stop_recording() {
     }
   }
   run_to(frames_);
-  for (const auto& p : state_->placed) {
-    if (!p.gauge || !p.view.fault.empty()) continue;
+  for (const auto& p : state_->placements) {
+    if (!p.gauge || !p.fault.empty()) continue;
     const auto& elements = p.gauge->elements();
     for (std::size_t k = 0; k < elements.size(); ++k) {
       if (elements[k].shown && std::isfinite(*elements[k].shown))
         out += fmt::format("expect shown {} {} @ {}\n", k, number_text(*elements[k].shown),
-                           p.view.name);
+                           p.line.gauge);
       if (elements[k].shown_x && std::isfinite(*elements[k].shown_x))
         out += fmt::format("expect shown x {} {} @ {}\n", k, number_text(*elements[k].shown_x),
-                           p.view.name);
+                           p.line.gauge);
     }
   }
   return out;

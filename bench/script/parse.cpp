@@ -1,23 +1,15 @@
 // The script parser: text to commands. Knows nothing of modules or of the emulator.
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
 #include <limits>
 
 #include "bench.h"
 #include "script.h"
+#include "text.h"
+#include "values.h"
 
 namespace bench {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -35,53 +27,8 @@ std::vector<std::string_view> words(std::string_view s) {
   throw UsageError(fmt::format("{}: {}", where, what));
 }
 
-// Quotes a piece of input for a message, shortened and with control bytes escaped.
-std::string shown(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t k = 0; k < s.size() && k < 60; ++k) {
-    auto c = static_cast<unsigned char>(s[k]);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (s.size() > 60) out += "...";
-  return out + "\"";
-}
-
-// An unsigned 32-bit number, decimal or 0x-prefixed hexadecimal.
-std::optional<std::uint32_t> to_u32(std::string_view s) {
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    base = 16;
-  }
-  std::uint32_t v = 0;
-  auto [end, ec]  = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<int> to_int(std::string_view s, int lo, int hi) {
-  int v          = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || v < lo || v > hi)
-    return std::nullopt;
-  return v;
-}
-
-std::optional<double> to_double(std::string_view s) {
-  double v = 0;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v))
-    return std::nullopt;
-  return v;
-}
-
-// Panel coordinates and sizes stay well inside int, so sums of them cannot overflow.
-constexpr int kMaxCoordinate = 1'000'000;
+// A piece of input in quotes, as a message shows it.
+std::string quoted(std::string_view s) { return "\"" + shown(s) + "\""; }
 
 struct LineParser {
   std::string where;
@@ -97,27 +44,26 @@ struct LineParser {
   }
   std::uint32_t u32(const char* expected) {
     auto s = take(expected);
-    auto v = to_u32(s);
+    auto v = parse_token(s);
     if (!v)
       fail(where, fmt::format("expected {} (a number 0 to 4294967295, decimal or 0x hex), got {}",
-                              expected, shown(s)));
+                              expected, quoted(s)));
     return *v;
   }
   double number(const char* expected) {
     auto s = take(expected);
-    auto v = to_double(s);
-    if (!v) fail(where, fmt::format("expected {} (a finite number), got {}", expected, shown(s)));
+    auto v = parse_number(s);
+    if (!v) fail(where, fmt::format("expected {} (a finite number), got {}", expected, quoted(s)));
     return *v;
   }
   std::uint64_t count(const char* expected, std::uint64_t lo, std::uint64_t hi) {
-    auto s          = take(expected);
-    std::uint64_t v = 0;
-    auto [end, ec]  = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size() || v < lo || v > hi) {
+    auto s       = take(expected);
+    const auto v = parse_whole(s, static_cast<long long>(lo), static_cast<long long>(hi));
+    if (!v || s.front() == '+') {
       fail(where, fmt::format("expected {} (a whole number {} to {}), got {}", expected, lo, hi,
-                              shown(s)));
+                              quoted(s)));
     }
-    return v;
+    return static_cast<std::uint64_t>(*v);
   }
   // "~ TOL", if present.
   double tolerance() {
@@ -128,7 +74,7 @@ struct LineParser {
     return t;
   }
   void end() {
-    if (!done()) fail(where, fmt::format("unexpected {} at the end of the line", shown(w[next])));
+    if (!done()) fail(where, fmt::format("unexpected {} at the end of the line", quoted(w[next])));
   }
 };
 
@@ -143,20 +89,11 @@ std::pair<std::string_view, std::string> split_gauge(std::string_view rest,
 }
 
 void parse_point(std::string_view text, ScriptCommand& c, const std::string& where) {
-  std::string compact;
-  for (char ch : text) {
-    if (ch != ' ' && ch != '\t' && ch != '\r') compact += ch;
-  }
-  auto comma = compact.find(',');
-  auto bad   = [&] {
-    fail(where, fmt::format("expected a point X,Y of whole numbers, got {}", shown(trim(text))));
-  };
-  if (comma == std::string::npos) bad();
-  auto x = to_int(std::string_view(compact).substr(0, comma), -kMaxCoordinate, kMaxCoordinate);
-  auto y = to_int(std::string_view(compact).substr(comma + 1), -kMaxCoordinate, kMaxCoordinate);
-  if (!x || !y) bad();
-  c.x = *x;
-  c.y = *y;
+  const auto point = bench::parse_point(text);
+  if (!point)
+    fail(where, fmt::format("expected a point X,Y of whole numbers, got {}", quoted(trim(text))));
+  c.x = point->x;
+  c.y = point->y;
 }
 
 void parse_rule(LineParser& p, ScriptCommand& c) {
@@ -177,7 +114,7 @@ void parse_rule(LineParser& p, ScriptCommand& c) {
       c.rule.amount = p.number("a value or the word value");
     }
   } else {
-    fail(p.where, fmt::format("expected an action toggle, set or add, got {}", shown(action)));
+    fail(p.where, fmt::format("expected an action toggle, set or add, got {}", quoted(action)));
   }
   p.end();
 }
@@ -227,15 +164,11 @@ void parse_expect(LineParser& p, std::string_view rest, ScriptCommand& c) {
     q.end();
   } else {
     fail(p.where, fmt::format("expected event, no event, events, var or shown after expect, got {}",
-                              shown(what)));
+                              quoted(what)));
   }
 }
 
 }  // namespace
-
-ScriptPlacement parse_placement(std::string_view text, const std::string& where) {
-  return parse_gauge_line(text, where);
-}
 
 Script parse_script(std::string_view text, const std::string& file) {
   Script script{file, {}};
@@ -260,7 +193,7 @@ Script parse_script(std::string_view text, const std::string& file) {
     std::string_view rest = trim(line.substr(verb.size()));
     if (verb == "place") {
       c.op        = ScriptOp::place;
-      c.placement = parse_placement(rest, where);
+      c.placement = parse_gauge_line(rest, where);
     } else if (verb == "set") {
       c.op     = ScriptOp::set;
       c.token  = p.u32("a variable token");
@@ -295,12 +228,12 @@ Script parse_script(std::string_view text, const std::string& file) {
       c.op                 = ScriptOp::kill;
       auto [before, gauge] = split_gauge(rest, where);
       if (!trim(before).empty())
-        fail(where, fmt::format("expected \"kill [@ GAUGE]\", got {}", shown(rest)));
+        fail(where, fmt::format("expected \"kill [@ GAUGE]\", got {}", quoted(rest)));
       c.gauge = gauge;
     } else {
       fail(where, fmt::format("expected a command (place, set, ramp, frames, click, expect, "
                               "render, on, kill), got {}",
-                              shown(verb)));
+                              quoted(verb)));
     }
     script.commands.push_back(std::move(c));
     if (text.empty()) break;

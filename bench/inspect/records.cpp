@@ -1,52 +1,18 @@
-// The list, inspect and click commands: what a module holds, as the simulator sees it.
+// What a module holds, as the simulator sees it: the records behind list and inspect, as JSON
+// and as text.
+#include "records.h"
+
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "bench.h"
-#include "draw.h"
-#include "host.h"
-#include "options.h"
-#include "panel_config.h"
 #include "pe.h"
 
 namespace bench {
 namespace {
-
-using json = nlohmann::ordered_json;
-
-// Variable tokens an element binds; 0 means unbound.
-std::vector<std::uint32_t> bound_tokens(const host::Simulator& sim, const host::ElementState& e) {
-  std::vector<std::uint32_t> out;
-  auto add = [&](std::uint32_t t) {
-    if (t != 0) out.push_back(t);
-  };
-  switch (e.type) {
-    case ELEMENT_TYPE_ICON:
-      add(sim.read<ELEMENT_ICON>(e.address).source_var.token);
-      break;
-    case ELEMENT_TYPE_NEEDLE:
-      add(sim.read<ELEMENT_NEEDLE>(e.address).source_var.token);
-      break;
-    case ELEMENT_TYPE_SLIDER: {
-      auto s = sim.read<ELEMENT_SLIDER>(e.address);
-      add(s.source_var_x.token);
-      add(s.source_var_y.token);
-      break;
-    }
-    default:
-      break;
-  }
-  return out;
-}
 
 std::size_t click_area_count(host::Gauge& g) {
   std::size_t n = 0;
@@ -56,7 +22,7 @@ std::size_t click_area_count(host::Gauge& g) {
   return n;
 }
 
-// --- list -----------------------------------------------------------------------------------
+}  // namespace
 
 // One gauge's summary, under inspect --json's field names where they name the same thing:
 // `variables` are the tokens its elements bind, `looked_up_variables` those it asked for through
@@ -65,7 +31,7 @@ json gauge_summary(host::Gauge& g) {
   host::Simulator& sim = g.module().simulator();
   std::set<std::uint32_t> bound;
   for (const auto& e : g.elements()) {
-    for (auto tok : bound_tokens(sim, e)) bound.insert(tok);
+    for (const auto& b : host::bound_variables(sim, e)) bound.insert(b.token);
   }
   const auto size = g.background_size();
   return {{"name", g.name()},
@@ -78,42 +44,7 @@ json gauge_summary(host::Gauge& g) {
           {"click_area_count", click_area_count(g)}};
 }
 
-std::string token_list(const json& tokens) {
-  std::string out;
-  for (const auto& t : tokens)
-    out += (out.empty() ? "" : ",") + std::to_string(t.get<std::uint32_t>());
-  return out.empty() ? "none" : out;
-}
-
-void list_module(const std::string& arg, const std::vector<std::string>& modules, bool as_json) {
-  Target t = parse_target(arg, false);
-  host::Simulator sim;
-  host::Module& m = load_target(sim, t, modules);
-  if (t.gauge) m.gauge(*t.gauge);  // names the gauges there are when none matches
-  json gauges = json::array();
-  for (auto& g : m.gauges()) {
-    if (t.gauge && g.name() != *t.gauge) continue;
-    g.place();
-    g.frame();  // the variables looked up at run time show only while the gauge runs
-    json s = gauge_summary(g);
-    if (as_json) {
-      gauges.push_back(s);
-      continue;
-    }
-    std::printf("%s\n",
-                fmt::format("{}: version {}, size_x_mm {}, background {}x{}, elements {}, "
-                            "variables {}, looked up {}, click areas {}",
-                            g.name(), g.version(), g.header().size_x_mm,
-                            s["background_size"][0].get<int>(), s["background_size"][1].get<int>(),
-                            g.elements().size(), token_list(s["variables"]),
-                            token_list(s["looked_up_variables"]), click_area_count(g))
-                    .c_str());
-  }
-  if (as_json)
-    std::printf("%s\n", json{{"file", m.file().string()}, {"gauges", gauges}}.dump(2).c_str());
-}
-
-// --- inspect --------------------------------------------------------------------------------
+namespace {
 
 json point(PIXPOINT p) { return json::array({p.x, p.y}); }
 
@@ -130,21 +61,6 @@ json words_json(const std::uint32_t* w, std::size_t n) {
   json a = json::array();
   for (std::size_t k = 0; k < n; ++k) a.push_back(hex(w[k]));
   return a;
-}
-
-const char* type_name(std::uint32_t t) {
-  switch (t) {
-    case ELEMENT_TYPE_STATIC_IMAGE:
-      return "static image";
-    case ELEMENT_TYPE_NEEDLE:
-      return "needle";
-    case ELEMENT_TYPE_SLIDER:
-      return "slider";
-    case ELEMENT_TYPE_ICON:
-      return "icon";
-    default:
-      return "unknown";
-  }
 }
 
 json failures_json(host::Module& m, std::uint32_t address) {
@@ -168,7 +84,8 @@ json element_json(host::Gauge& g, const host::ElementState& st, std::size_t inde
   host::Module& m      = g.module();
   host::Simulator& sim = m.simulator();
   auto h               = sim.read<ELEMENT_HEADER>(st.address);
-  json mod = {{"element_type", fmt::format("{} ({})", h.element_type, type_name(h.element_type))},
+  const char* type     = host::element_type_name(h.element_type);
+  json mod = {{"element_type", fmt::format("{} ({})", h.element_type, type ? type : "unknown")},
               {"resource_id", hex(h.resource_id)},
               {"position", point(h.position)},
               {"image_offset", point(h.image_offset)},
@@ -179,8 +96,8 @@ json element_json(host::Gauge& g, const host::ElementState& st, std::size_t inde
               {"special_flags", hex(h.special_flags)},
               {"reserved", h.reserved}};
   // Flags this host does not know are shown, not acted on.
-  constexpr std::uint32_t known_flags = IMAGE_USE_TRANSPARENCY | IMAGE_USE_ERASE | IMAGE_USE_BRIGHT;
-  if (h.image_flags & ~known_flags) mod["unknown_image_flags"] = hex(h.image_flags & ~known_flags);
+  if (h.image_flags & ~host::kKnownImageFlags)
+    mod["unknown_image_flags"] = hex(h.image_flags & ~host::kKnownImageFlags);
   json host = {{"previous_position", point(h.previous_position)},
                {"previous_element", hex(h.previous_element)}};
   json e    = {{"index", index}, {"address", hex(st.address)}};
@@ -254,7 +171,7 @@ json element_json(host::Gauge& g, const host::ElementState& st, std::size_t inde
   if (h.element_type == ELEMENT_TYPE_SLIDER)
     host["shown_x"] = st.shown_x ? json(*st.shown_x) : json(nullptr);
   json tokens = json::array();
-  for (auto t : bound_tokens(sim, st)) tokens.push_back(t);
+  for (const auto& b : host::bound_variables(sim, st)) tokens.push_back(b.token);
   e["variables"] = tokens;
   e["module"]    = mod;
   e["host"]      = host;
@@ -309,7 +226,7 @@ json gauge_json(host::Gauge& g) {
   std::set<std::uint32_t> tokens;
   for (std::size_t k = 0; k < g.elements().size(); ++k) {
     elements.push_back(element_json(g, g.elements()[k], k));
-    for (auto t : bound_tokens(sim, g.elements()[k])) tokens.insert(t);
+    for (const auto& b : host::bound_variables(sim, g.elements()[k])) tokens.insert(b.token);
   }
   json areas = json::array();
   for (auto list : g.mouse_lists())
@@ -345,6 +262,8 @@ json version_json(const host::Module& m) {
   }
   return nullptr;
 }
+
+}  // namespace
 
 json module_json(host::Module& m, const std::optional<std::string>& only) {
   host::Simulator& sim = m.simulator();
@@ -396,6 +315,8 @@ json module_json(host::Module& m, const std::optional<std::string>& only) {
   return out;
 }
 
+namespace {
+
 bool scalar_array(const json& a) {
   return std::none_of(a.begin(), a.end(),
                       [](const json& v) { return v.is_object() || v.is_array(); });
@@ -407,8 +328,8 @@ std::string scalar_text(const json& v) {
   return v.dump();
 }
 
-// The text form: one "key: value" a line, nested records indented, lists of plain values on
-// one line.
+}  // namespace
+
 void print_text(const json& v, int indent) {
   std::string pad(static_cast<std::size_t>(indent) * 2, ' ');
   for (const auto& [key, item] : v.items()) {
@@ -430,110 +351,6 @@ void print_text(const json& v, int indent) {
       std::printf("%s%s: %s\n", pad.c_str(), key.c_str(), scalar_text(item).c_str());
     }
   }
-}
-
-// --- click ----------------------------------------------------------------------------------
-
-std::pair<int, int> parse_point(const std::string& text) {
-  auto comma = text.find(',');
-  int x = 0, y = 0;
-  bool ok = comma != std::string::npos && comma > 0 && comma + 1 < text.size();
-  if (ok) {
-    auto r1 = std::from_chars(text.data(), text.data() + comma, x);
-    auto r2 = std::from_chars(text.data() + comma + 1, text.data() + text.size(), y);
-    ok      = r1.ec == std::errc{} && r1.ptr == text.data() + comma && r2.ec == std::errc{} &&
-         r2.ptr == text.data() + text.size();
-  }
-  if (!ok)
-    throw UsageError(fmt::format("point \"{}\": expected X,Y in whole pixels, e.g. 12,30", text));
-  return {x, y};
-}
-
-void click_gauge(const std::string& target, const std::string& where,
-                 const std::vector<std::string>& sets, const std::optional<std::string>& param,
-                 const std::vector<std::string>& modules) {
-  Target t    = parse_target(target, true);
-  auto [x, y] = parse_point(where);
-  std::vector<VariableSetting> values;
-  for (const auto& s : sets) values.push_back(parse_setting(s));
-  host::Simulator sim;
-  host::Module& m = load_target(sim, t, modules);
-  host::Gauge& g  = m.gauge(*t.gauge);
-  for (const auto& v : values) sim.set_var(v.token, v.value);
-  g.set_parameters(param);
-  g.place();
-  sim.on_event = [](const host::KeyEvent& e) {
-    std::printf("event %s (%u) value %u\n", hex(e.id).c_str(), e.id, e.value);
-  };
-  auto result = g.click(x, y);
-  if (result) {
-    std::printf("mouse function returned %u\n", *result);
-  } else {
-    std::printf("no click area of \"%s\" at %d,%d\n", g.name().c_str(), x, y);
-  }
-}
-
-}  // namespace
-
-void add_list_command(CLI::App& app) {
-  auto* cmd = app.add_subcommand(
-      "list",
-      "List a module's gauges: version, size, elements, variables bound and looked up, click "
-      "areas");
-  struct Args {
-    std::string target;
-    std::vector<std::string> modules;
-    bool as_json = false;
-  };
-  auto args = std::make_shared<Args>();
-  cmd->add_option("module", args->target, "MODULE.gau[!GAUGE]")->required();
-  add_modules_option(*cmd, args->modules);
-  cmd->add_flag("--json", args->as_json, "Print JSON instead of text");
-  cmd->callback([args] { list_module(args->target, args->modules, args->as_json); });
-}
-
-void add_inspect_command(CLI::App& app) {
-  auto* cmd =
-      app.add_subcommand("inspect", "Show every record of a module as the simulator sees it");
-  struct Args {
-    std::string target;
-    bool as_json = false;
-    std::vector<std::string> modules;
-  };
-  auto args = std::make_shared<Args>();
-  cmd->add_option("module", args->target, "MODULE.gau[!GAUGE]")->required();
-  cmd->add_flag("--json", args->as_json, "Print JSON instead of text");
-  add_modules_option(*cmd, args->modules);
-  cmd->callback([args] {
-    Target t = parse_target(args->target, false);
-    host::Simulator sim;
-    host::Module& m = load_target(sim, t, args->modules);
-    json out        = module_json(m, t.gauge);
-    if (args->as_json) {
-      std::printf("%s\n", out.dump(2).c_str());
-    } else {
-      print_text(out, 0);
-    }
-  });
-}
-
-void add_click_command(CLI::App& app) {
-  auto* cmd = app.add_subcommand("click", "Place a gauge, click a point and print the events sent");
-  struct Args {
-    std::string target, point;
-    std::vector<std::string> sets;
-    std::optional<std::string> param;
-    std::vector<std::string> modules;
-  };
-  auto args = std::make_shared<Args>();
-  cmd->add_option("gauge", args->target, "MODULE.gau!GAUGE")->required();
-  cmd->add_option("point", args->point, "X,Y on the gauge's background")->required();
-  one_word_each(cmd->add_option("--set", args->sets,
-                                "TOKEN=VALUE, set before the gauge is placed (repeatable)"));
-  cmd->add_option("--param", args->param, "Parameter text for a version-700 gauge");
-  add_modules_option(*cmd, args->modules);
-  cmd->callback(
-      [args] { click_gauge(args->target, args->point, args->sets, args->param, args->modules); });
 }
 
 }  // namespace bench

@@ -1,7 +1,8 @@
-// The run command: runs a parsed script against the host, frame by frame.
+// The script runner: runs a parsed script against the host, frame by frame. Its gauges are
+// placements of the one model (placements.h) under the one policy: a gauge that cannot be had
+// or faults is reported and outlined, the rest run, and the run fails at the end.
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,28 +10,20 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <map>
 
 #include "bench.h"
-#include "draw.h"
+#include "compose.h"
+#include "files.h"
 #include "host.h"
-#include "options.h"
-#include "panel_config.h"
+#include "placements.h"
 #include "script.h"
 
 namespace bench {
 namespace {
 
-struct Placed {
-  host::Gauge* gauge = nullptr;
-  ScriptPlacement placement;
-  std::string name;  // the gauge's name, "NAME#2" and so on for further instances
-};
-
 class Runner {
  public:
-  Runner(const Script& script, std::filesystem::path dir, std::vector<std::filesystem::path> search)
-      : script_(script), dir_(std::move(dir)), search_(std::move(search)) {
+  Runner(const Script& script, ModuleSearch search) : script_(script), search_(std::move(search)) {
     sim_.on_event = [this](const host::KeyEvent& e) { on_event(e); };
   }
 
@@ -47,16 +40,19 @@ class Runner {
         throw Failure(fmt::format("{}: {}", where_, e.what()));
       }
     }
+    const auto faulty = std::count_if(placed_.begin(), placed_.end(),
+                                      [](const Placement& p) { return !p.fault.empty(); });
+    if (faulty > 0) throw Reported();  // each fault is on stderr already
     std::printf("%s: passed, %zu commands\n", script_.file.c_str(), script_.commands.size());
   }
 
  private:
   const Script& script_;
-  std::filesystem::path dir_;
-  std::vector<std::filesystem::path> search_;
+  ModuleSearch search_;
   host::Simulator sim_;
-  std::map<std::filesystem::path, std::vector<host::Module*>> modules_;  // loads of each file
-  std::vector<Placed> placed_;
+  Instances instances_{sim_};
+  std::vector<Placement> placed_;
+  std::vector<std::string> names_;  // each placement's name: "NAME", "NAME#2" for a further one
   std::vector<ScriptRule> rules_;
   std::size_t window_ = 0;  // first event not yet consumed by an expectation
   std::string where_;
@@ -69,38 +65,25 @@ class Runner {
     }
   }
 
-  // A gauge of the module `name` not placed yet: from a load of the module where it is free,
-  // else from a further load of it.
-  host::Gauge& free_gauge(const std::string& name, const std::string& gauge) {
-    std::vector<std::filesystem::path> first{dir_};
-    const auto file = std::filesystem::weakly_canonical(find_module(name, first, search_, where_));
-    auto& loads     = modules_[file];
-    for (host::Module* m : loads) {
-      host::Gauge& g = m->gauge(gauge);
-      bool taken     = false;
-      for (const auto& p : placed_) taken |= p.gauge == &g;
-      if (!taken) return g;
-    }
-    loads.push_back(&sim_.load(file));
-    return loads.back()->gauge(gauge);
-  }
-
-  Placed& find(const std::string& name) {
+  // The placement a command names ("" for the last one placed).
+  std::size_t find(const std::string& name) {
     if (placed_.empty())
       throw UsageError(
           fmt::format("{}: no gauge is placed yet; expected a place line first", where_));
-    if (name.empty()) return placed_.back();
-    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
-      if (it->name == name) return *it;
+    if (name.empty()) return placed_.size() - 1;
+    for (std::size_t k = names_.size(); k-- > 0;) {
+      if (names_[k] == name) return k;
     }
     std::string names;
-    for (const auto& p : placed_) names += (names.empty() ? "\"" : ", \"") + p.name + "\"";
+    for (const auto& n : names_) names += (names.empty() ? "\"" : ", \"") + n + "\"";
     throw UsageError(fmt::format("{}: no placed gauge \"{}\"; placed are {}", where_, name, names));
   }
 
+  // Faults from here on are reported at the command that runs.
   void frame() {
     for (auto& p : placed_) {
-      if (p.gauge->installed()) p.gauge->frame();
+      p.where = where_;
+      frame_placement(p);
     }
   }
 
@@ -124,24 +107,12 @@ class Runner {
     const auto& ev = sim_.events();
     switch (c.op) {
       case ScriptOp::place: {
-        host::Gauge* g = nullptr;
-        try {
-          g = &free_gauge(c.placement.module, c.placement.gauge);
-        } catch (const host::ModuleFault&) {
-          throw;
-        } catch (const host::ModuleError& e) {
-          // A module without that gauge is a reference to a gauge that does not exist.
-          if (std::string_view(e.what()).find("no gauge named") == std::string_view::npos) throw;
-          throw UsageError(fmt::format("{}: {}", where_, e.what()));
-        }
-        check_placement(c.placement, *g, where_);
-        g->set_parameters(c.placement.parameters);
-        g->place();
-        std::size_t instance = 1;
-        for (const auto& p : placed_) instance += p.placement.gauge == c.placement.gauge;
-        std::string name = c.placement.gauge;
-        if (instance > 1) name += "#" + std::to_string(instance);
-        placed_.push_back({g, c.placement, name});
+        placed_.push_back(place_gauge(instances_, c.placement, where_, search_));
+        const std::string& gauge = placed_.back().line.gauge;
+        const auto instance =
+            std::count_if(placed_.begin(), placed_.end(),
+                          [&](const Placement& p) { return p.line.gauge == gauge; });
+        names_.push_back(instance > 1 ? gauge + "#" + std::to_string(instance) : gauge);
         break;
       }
       case ScriptOp::set:
@@ -158,15 +129,28 @@ class Runner {
         for (std::uint64_t k = 0; k < c.count; ++k) frame();
         break;
       case ScriptOp::click: {
-        Placed& p = find(c.gauge);
+        const std::size_t k = find(c.gauge);
+        Placement& p        = placed_[k];
+        const char* name    = names_[k].c_str();
+        if (!p.fault.empty()) {
+          std::printf("click %d,%d on \"%s\": not clicked, the gauge is faulty\n", c.x, c.y, name);
+          break;
+        }
         if (!p.gauge->installed())
-          throw UsageError(fmt::format("{}: gauge \"{}\" was killed", where_, p.name));
-        auto result = p.gauge->click(c.x, c.y);
+          throw UsageError(fmt::format("{}: gauge \"{}\" was killed", where_, name));
+        std::optional<std::uint32_t> result;
+        try {
+          result = p.gauge->click(c.x, c.y);
+        } catch (const host::ModuleError& e) {
+          p.where = where_;
+          set_fault(p, e.what());
+          break;
+        }
         if (result) {
-          std::printf("click %d,%d on \"%s\": mouse function returned %u\n", c.x, c.y,
-                      p.name.c_str(), *result);
+          std::printf("click %d,%d on \"%s\": mouse function returned %u\n", c.x, c.y, name,
+                      *result);
         } else {
-          std::printf("click %d,%d on \"%s\": no click area there\n", c.x, c.y, p.name.c_str());
+          std::printf("click %d,%d on \"%s\": no click area there\n", c.x, c.y, name);
         }
         break;
       }
@@ -211,16 +195,17 @@ class Runner {
         break;
       }
       case ScriptOp::expect_shown: {
-        Placed& p = find(c.gauge);
-        if (!p.gauge->installed()) {
-          failed(fmt::format("expected element {} to show {} but gauge \"{}\" is killed", c.element,
-                             c.number, p.name));
+        const std::size_t k = find(c.gauge);
+        Placement& p        = placed_[k];
+        if (!p.live()) {
+          failed(fmt::format("expected element {} to show {} but gauge \"{}\" is {}", c.element,
+                             c.number, names_[k], p.fault.empty() ? "killed" : "faulty"));
         }
         const auto& elements = p.gauge->elements();
         if (c.element >= elements.size()) {
           throw UsageError(
               fmt::format("{}: gauge \"{}\" has elements 0 to {}; expected an index among them",
-                          where_, p.name, elements.size() - 1));
+                          where_, names_[k], elements.size() - 1));
         }
         const auto& shown = c.axis_x ? elements[c.element].shown_x : elements[c.element].shown;
         if (!shown)
@@ -239,28 +224,27 @@ class Runner {
         rules_.push_back(c.rule);
         break;
       case ScriptOp::kill: {
-        Placed& p = find(c.gauge);
-        if (p.gauge->installed()) p.gauge->kill();
+        Placement& p = placed_[find(c.gauge)];
+        if (!p.live()) break;
+        try {
+          p.gauge->kill();
+        } catch (const host::ModuleError& e) {
+          p.where = where_;
+          set_fault(p, e.what());
+        }
         break;
       }
     }
   }
 
+  // The placed gauges drawn on a window that just holds them all.
   void render(const std::string& file) {
+    PictureOutput output(file, false, 1);
     int width = 1, height = 1;
-    struct Piece {
-      Canvas picture;
-      int x, y;
-      PIXPOINT size;
-    };
-    std::vector<Piece> pieces;
-    for (auto& p : placed_) {
-      if (!p.gauge->installed()) continue;
-      PIXPOINT size =
-          placed_size(p.gauge->background_size(), p.placement.width, p.placement.height);
-      pieces.push_back({draw_gauge(sim_, *p.gauge, false), p.placement.x, p.placement.y, size});
-      width  = std::max<int>(width, p.placement.x + size.x);
-      height = std::max<int>(height, p.placement.y + size.y);
+    for (const auto& p : placed_) {
+      if (!p.live() && p.fault.empty()) continue;  // killed
+      width  = std::max(width, p.line.x + p.size.x);
+      height = std::max(height, p.line.y + p.size.y);
     }
     if (width > kMaxPixels || height > kMaxPixels) {
       throw UsageError(
@@ -268,17 +252,17 @@ class Runner {
                       where_, width, height, kMaxPixels));
     }
     Canvas canvas(width, height);
-    for (const auto& piece : pieces)
-      blit_scaled(canvas, piece.picture, piece.x, piece.y, piece.size);
-    std::filesystem::path path(file);
-    if (path.is_relative()) path = std::filesystem::current_path() / path;
-    write_png(canvas, path);
+    for (auto& p : placed_) p.where = where_;
+    compose(canvas, sim_, placed_, false);
+    output.write(canvas);
     std::printf("rendered %s (%dx%d)\n", file.c_str(), width, height);
   }
 };
 
+}  // namespace
+
 void run_script(const std::string& file, const std::vector<std::string>& module_dirs) {
-  const std::vector<std::filesystem::path> dirs = module_folders(module_dirs);
+  ModuleSearch search = module_search(module_dirs);
   std::string text;
   std::filesystem::path beside;
   if (file == "-") {
@@ -295,21 +279,8 @@ void run_script(const std::string& file, const std::vector<std::string>& module_
   }
   Script script = parse_script(text, file == "-" ? "(standard input)" : file);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Runner(script, beside, dirs).run();
-}
-
-}  // namespace
-
-void add_run_command(CLI::App& app) {
-  auto* cmd = app.add_subcommand("run", "Run a bench script (see bench/SCRIPTS.md)");
-  struct Args {
-    std::string file;
-    std::vector<std::string> dirs;
-  };
-  auto args = std::make_shared<Args>();
-  cmd->add_option("script", args->file, "The script file (- for standard input)")->required();
-  add_modules_option(*cmd, args->dirs);
-  cmd->callback([args] { run_script(args->file, args->dirs); });
+  search.first = {beside};
+  Runner(script, std::move(search)).run();
 }
 
 }  // namespace bench

@@ -331,13 +331,12 @@ void write_project(const fs::path& dir, const std::string& name) {
 
 }  // namespace
 
-void add_new_command(CLI::App& app) {
-  auto* cmd  = app.add_subcommand("new", "Write a starting gauge project into a new folder");
+void setup_new(CLI::App& cmd) {
   auto dir   = std::make_shared<std::string>();
   auto gauge = std::make_shared<std::string>();
-  cmd->add_option("dir", *dir, "The folder to create")->required();
-  cmd->add_option("--gauge", *gauge, "The gauge's name, also the module's")->required();
-  cmd->callback([dir, gauge] { write_project(*dir, *gauge); });
+  cmd.add_option("dir", *dir, "The folder to create")->required();
+  cmd.add_option("--gauge", *gauge, "The gauge's name, also the module's")->required();
+  cmd.callback([dir, gauge] { write_project(*dir, *gauge); });
 }
 
 }  // namespace bench

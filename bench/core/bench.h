@@ -1,4 +1,5 @@
-// Shared pieces of the gaugebench commands.
+// What every part of the bench shares: its version, how it prints words, and its two kinds of
+// error with their exit codes.
 #pragma once
 
 #include <fmt/format.h>
@@ -6,10 +7,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-
-namespace CLI {
-class App;
-}
 
 namespace bench {
 
@@ -26,21 +23,17 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Any other failure (a module that will not load, a fault, a failed expectation): exit code 1.
+// Any other failure (a gauge that cannot be had, a module that will not load, a fault, a failed
+// expectation): exit code 1.
 class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Each command adds itself to the program: its options and the function that runs it.
-void add_render_command(CLI::App& app);
-void add_panel_command(CLI::App& app);
-void add_list_command(CLI::App& app);
-void add_inspect_command(CLI::App& app);
-void add_click_command(CLI::App& app);
-void add_run_command(CLI::App& app);
-void add_check_command(CLI::App& app);
-void add_new_command(CLI::App& app);
-void add_serve_command(CLI::App& app);
+// A failure whose lines are on stderr already: exit code 1, nothing more printed.
+class Reported : public Failure {
+ public:
+  Reported() : Failure("reported") {}
+};
 
 }  // namespace bench
