@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "draw.h"
+#include "files.h"
 #include "host.h"
 
 namespace fs = std::filesystem;
