@@ -1,8 +1,8 @@
-// The Bomb Bay Doors gauge as the host loads and drives it.
+// The Bomb Bay Doors gauge as the host loads and drives it: what a click sends, what the lamp
+// shows. Its linkage and version texts are checked by module_linkage_test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,111 +25,10 @@ class BayDoors : public ::testing::Test {
   host::Gauge& gauge   = module.gauge("Bomb Bay Doors");
 };
 
-TEST_F(BayDoors, ModuleRecords) {
-  const auto linkage = sim.read<GAUGESLINKAGE<1>>(module.linkage_address());
-  EXPECT_EQ(linkage.module_id, GAUGE_MODULE_ID);
-  EXPECT_TRUE(module.contains(linkage.module_init, 1));
-  EXPECT_EQ(linkage.module_deinit, linkage.module_init);  // one empty routine serves both
-  EXPECT_EQ(linkage.gauge_headers[0], gauge.header_address());
-  EXPECT_EQ(linkage.gauge_headers[1], 0u);
-  EXPECT_EQ(module.gauges().size(), 1u);
-
-  for (const char* text : {"040904B0", "Panel Gauge for a later release", "Bomb Bay Doors",
-                           "FileVersion", "ProductVersion"}) {
-    EXPECT_TRUE(has_resource_text(module, text)) << text;
-  }
-  EXPECT_FALSE(has_resource_text(module, "040904b0"));
-  EXPECT_EQ(module.bitmap_ids(), (std::vector<std::uint32_t>{0x1000, 0x1003, 0x1004}));
-}
-
-TEST_F(BayDoors, GaugeRecords) {
-  const auto v700   = sim.read<GAUGEHDR_V700>(gauge.header_address());
-  const GAUGEHDR& h = v700.head;
-  EXPECT_EQ(h.version, GAUGE_HEADER_VERSION_700);
-  EXPECT_EQ(gauge.name(), "Bomb Bay Doors");
-  EXPECT_EQ(h.size_x_mm, 100u);
-  EXPECT_EQ(h.reserved4, 0u);
-  EXPECT_EQ(v700.parameters, 0u);
-  for (std::uint32_t routine :
-       {h.query_routine, h.install_routine, h.initialize_routine, h.update_routine,
-        h.generate_routine, h.draw_routine, h.kill_routine}) {
-    EXPECT_TRUE(module.contains(routine, 1)) << std::hex << routine;
-  }
-  ASSERT_NE(h.element_list, 0u);
-  EXPECT_EQ(sim.read<std::uint32_t>(h.element_list + 4), 0u);
-
-  const std::uint32_t root = sim.read<std::uint32_t>(h.element_list);
-  const auto background    = sim.read<ELEMENT_STATIC_IMAGE_V700>(root);
-  EXPECT_EQ(background.header.element_type, ELEMENT_TYPE_STATIC_IMAGE);
-  EXPECT_EQ(background.header.resource_id, 0x1000u);
-  EXPECT_EQ(background.header.position.x, 0);
-  EXPECT_EQ(background.header.position.y, 0);
-  EXPECT_EQ(background.header.image_flags, IMAGE_USE_TRANSPARENCY);
-  EXPECT_EQ(background.header.failure_list, 0u);
-  ASSERT_NE(background.header.children, 0u);
-  EXPECT_EQ(sim.read<std::uint32_t>(background.header.children + 4), 0u);
-
-  const auto lamp = sim.read<ELEMENT_ICON>(sim.read<std::uint32_t>(background.header.children));
-  EXPECT_EQ(lamp.header.element_type, ELEMENT_TYPE_ICON);
-  EXPECT_EQ(lamp.header.resource_id, 0x1003u);
-  EXPECT_EQ(lamp.header.position.x, 0);
-  EXPECT_EQ(lamp.header.position.y, 0);
-  EXPECT_EQ(lamp.header.image_flags, IMAGE_USE_TRANSPARENCY | IMAGE_USE_ERASE);
-  EXPECT_EQ(lamp.header.children, 0u);
-  EXPECT_EQ(lamp.source_var.token, kDoorsOpen);
-  EXPECT_EQ(lamp.switch_mode, 3u);
-  EXPECT_EQ(lamp.image_count, 2u);
-  EXPECT_EQ(lamp.element_callback, 0u);
-
-  ASSERT_NE(lamp.header.failure_list, 0u);
-  const auto failures = sim.read<std::array<FAILURE_RECORD, 3>>(lamp.header.failure_list);
-  const std::array<std::array<std::uint32_t, 3>, 3> expected_failures = {
-      {{20, 2, 0}, {10, 0, 0}, {0, 0, 0}}};
-  for (std::size_t i = 0; i < failures.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(failures[i].key, expected_failures[i][0]);
-    EXPECT_EQ(failures[i].action, expected_failures[i][1]);
-    EXPECT_EQ(failures[i].reserved, expected_failures[i][2]);
-  }
-}
-
-TEST_F(BayDoors, MouseListRecords) {
-  const std::uint32_t list = gauge.header().mouse_rect;
-  ASSERT_TRUE(module.contains(list, 4 * sizeof(MOUSERECT)));
-  const auto rects = sim.read<std::array<MOUSERECT, 4>>(list);
-
-  struct Row {
-    std::uint32_t type;
-    PIXBOX box;
-    std::int32_t cursor;
-    std::uint32_t flags;
-    bool has_function;
-  };
-  const Row expected[] = {
-      {MOUSE_RECT_PARENT, {0, 0, 0, 0}, CURSOR_NONE, 0, false},
-      {MOUSE_RECT_CHILD, {0, 0, 51, 51}, CURSOR_HAND, MOUSE_LEFTSINGLE, true},
-      {MOUSE_RECT_END, {0, 0, 0, 0}, CURSOR_NONE, 0, false},
-      {MOUSE_RECT_EOL, {0, 0, 0, 0}, CURSOR_NONE, 0, false},
-  };
-  for (std::size_t i = 0; i < rects.size(); ++i) {
-    SCOPED_TRACE(i);
-    const MOUSERECT& r = rects[i];
-    EXPECT_EQ(r.rect_type, expected[i].type);
-    EXPECT_EQ(r.relative_box.x, expected[i].box.x);
-    EXPECT_EQ(r.relative_box.y, expected[i].box.y);
-    EXPECT_EQ(r.relative_box.size_x, expected[i].box.size_x);
-    EXPECT_EQ(r.relative_box.size_y, expected[i].box.size_y);
-    EXPECT_EQ(r.cursor, expected[i].cursor);
-    EXPECT_EQ(r.help_id, 0u);
-    EXPECT_EQ(r.mouse_flags, expected[i].flags);
-    EXPECT_EQ(r.event_id, 0u);
-    EXPECT_EQ(r.api_data, 0u);
-    if (expected[i].has_function) {
-      EXPECT_TRUE(module.contains(r.mouse_function, 1));
-    } else {
-      EXPECT_EQ(r.mouse_function, 0u);
-    }
-  }
+// The lamp's failure list: failure 20 takes action 2, failure 10 action 0. No drawing shows it.
+TEST_F(BayDoors, LampFailureList) {
+  gauge.place();
+  EXPECT_EQ(failures(sim, gauge.elements().at(1)), (std::vector<Failure>{{20, 2, 0}, {10, 0, 0}}));
 }
 
 TEST_F(BayDoors, ClickAnywhereOnTheFaceTogglesTheDoors) {

@@ -189,6 +189,13 @@ bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
     default:
       break;
   }
+  const bool write = type == UC_MEM_WRITE_UNMAPPED;
+  if ((write || type == UC_MEM_READ_UNMAPPED) && address >= kHostEnd && address < kStackBase) {
+    impl->fault        = fmt::format("stack overflow: {} at {}", write ? "write" : "read",
+                                     hex(static_cast<std::uint32_t>(address)));
+    impl->fault_signal = kSignalSegv;
+    return false;
+  }
   impl->fault        = fmt::format("access violation: {} at {} ({} bytes)", kind,
                                    hex(static_cast<std::uint32_t>(address)), size);
   impl->fault_signal = kSignalSegv;
@@ -308,7 +315,8 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
   Impl& i = *impl_;
   i.self  = this;
   i.check(uc_open(UC_ARCH_X86, UC_MODE_32, &i.uc), "open");
-  i.check(uc_mem_map(i.uc, kThunkBase, kHostEnd - kThunkBase, UC_PROT_ALL), "map host area");
+  i.check(uc_mem_map(i.uc, kThunkBase, kHostEnd - kThunkBase, UC_PROT_READ | UC_PROT_WRITE),
+          "map host area");
   i.check(uc_mem_map(i.uc, kStackBase, kStackTop - kStackBase, UC_PROT_READ | UC_PROT_WRITE),
           "map stack");
   // Stubs: hlt; the hook answers every slot before it runs. The return addresses are hlt too,
@@ -318,6 +326,10 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
   std::uint32_t table[PANELS_SLOT_COUNT];
   for (std::uint32_t s = 0; s < PANELS_SLOT_COUNT; ++s) table[s] = kThunkBase + s;
   write(kPanelsBase, table, sizeof table);
+  i.check(uc_mem_protect(i.uc, kThunkBase, kPanelsBase - kThunkBase, UC_PROT_READ | UC_PROT_EXEC),
+          "protect host code");
+  i.check(uc_mem_protect(i.uc, kPanelsBase, kHeapBase - kPanelsBase, UC_PROT_READ),
+          "protect services table");
   uc_hook h;
   i.check(uc_hook_add(i.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_thunk), &i, kThunkBase,
                       kThunkBase + PANELS_SLOT_COUNT - 1),

@@ -17,18 +17,23 @@
 
 namespace host {
 
-// The emulated address space.
+// The emulated address space. The host's code (the stubs and return addresses) and its services
+// table are read-only to modules; the records the host hands a gauge and the stack are writable
+// and not executable. Below the stack lies an unmapped guard, so a stack that runs out faults
+// instead of running into the host's records.
 inline constexpr std::uint32_t kThunkBase  = 0x00100000;  // one stub byte per services slot
 inline constexpr std::uint32_t kReturnBase = 0x00101000;  // return addresses of host calls
 inline constexpr std::uint32_t kPanelsBase = 0x00102000;  // the services table
 inline constexpr std::uint32_t kHeapBase   = 0x00103000;  // host records: images, texts, points
 inline constexpr std::uint32_t kHostEnd    = 0x00200000;
-inline constexpr std::uint32_t kStackBase  = 0x00200000;
-inline constexpr std::uint32_t kStackTop   = 0x00300000;
+inline constexpr std::uint32_t kStackBase  = 0x00210000;  // the guard is kHostEnd to here
+inline constexpr std::uint32_t kStackTop   = 0x00310000;
 inline constexpr std::uint32_t kModuleBase =
     0x10000000;  // modules at kModuleBase + k * kModuleSpan
 inline constexpr std::uint32_t kModuleSpan = 0x01000000;
-inline constexpr std::size_t kMaxDepth     = 64;
+// Calls into module code nest at most this deep (a routine calls a service that calls a
+// callback, ...). The emulator library starts at most 64 nested runs and crashes on the 64th.
+inline constexpr std::size_t kMaxDepth = 32;
 // DllMain's reason argument.
 inline constexpr std::uint32_t kProcessDetach = 0;
 inline constexpr std::uint32_t kProcessAttach = 1;

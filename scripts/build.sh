@@ -17,15 +17,7 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/native -j "$jobs"
 
 # Previews: every gauge in dist/ drawn in its telling states (bench/previews.txt).
-mkdir -p dist/previews
-while IFS='|' read -r name target args; do
-  name=$(echo "$name" | xargs)
-  [ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
-  target=$(echo "$target" | sed 's/^ *//; s/ *$//')
-  [ -f "dist/${target%%!*}" ] || continue
-  # shellcheck disable=SC2086
-  build/native/bench/gaugebench render "dist/$target" $args -o "dist/previews/$name.png"
-done <bench/previews.txt
+./scripts/render_previews.sh dist/previews --skip-missing
 
 # Animated sweeps of the gauges that move, for the README's gallery (docs/previews/).
 for sweep in heatgauge:147=0:11700 lubegauge:148=0:20108 tankgauge:148=0:80432; do

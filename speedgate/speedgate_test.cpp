@@ -1,5 +1,6 @@
-// The speed gates as the simulator sees them: their records, the event each update sends, the
-// image shown, and the variable gate's look-up.
+// The speed gates as the simulator sees them: the event each update sends, the image shown,
+// and the variable gate's look-up. Their linkage and version texts are checked by
+// module_linkage_test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "host.h"
@@ -61,12 +61,6 @@ Update update_at(host::Simulator& sim, host::Gauge& gauge, double airspeed) {
   return {sim.events(), gauge.elements().at(1).shown};
 }
 
-auto fields(const MOUSERECT& r) {
-  return std::tuple(r.rect_type, r.relative_box.x, r.relative_box.y, r.relative_box.size_x,
-                    r.relative_box.size_y, r.cursor, r.help_id, r.mouse_flags, r.event_id,
-                    r.mouse_function, r.api_data);
-}
-
 class SpeedGate : public ::testing::TestWithParam<GateRow> {
  protected:
   host::Simulator sim;
@@ -110,84 +104,29 @@ TEST_P(SpeedGate, SendsTheSameEventOnEveryUpdateWhileTheAirspeedHolds) {
   }
 }
 
-TEST_P(SpeedGate, RecordsReadAsTheHostExpects) {
-  const std::uint32_t header_address = gauge.header_address();
-  const auto header                  = sim.read<GAUGEHDR_V700>(header_address);
-  EXPECT_EQ(header.head.version, 700u);
-  EXPECT_EQ(sim.read_string(header.head.name), GetParam().gauge);
-  EXPECT_EQ((sim.read_array<std::uint32_t>(header.head.element_list, 2)),
-            (std::vector<std::uint32_t>{gauge.root_address(), 0}));
-  EXPECT_EQ(header.head.size_x_mm, 20u);
-  EXPECT_EQ(header.head.reserved4, 0u);
-  EXPECT_EQ(header.parameters, 0u);
-  for (std::uint32_t routine :
-       {header.head.query_routine, header.head.install_routine, header.head.initialize_routine,
-        header.head.update_routine, header.head.generate_routine, header.head.draw_routine,
-        header.head.kill_routine}) {
-    EXPECT_TRUE(module.contains(routine, 1)) << std::hex << routine;
+// The icon shows image 0x1003 at or below the gate and 0x1004 above it.
+TEST_P(SpeedGate, IconShowsOneOfItsTwoImages) {
+  gauge.place();
+  const host::ElementState& icon = gauge.elements().at(1);
+  ASSERT_EQ(icon.images.size(), 2u);
+  EXPECT_EQ(icon.images[0]->id, 0x1003u);
+  EXPECT_EQ(icon.images[1]->id, 0x1004u);
+}
+
+// The gates have no click areas: a click anywhere on the face reaches nothing.
+TEST_P(SpeedGate, AClickAnywhereReachesNothing) {
+  gauge.place();
+  const PIXPOINT size = gauge.background_size();
+  for (int y = 0; y < size.y; y += 3) {
+    for (int x = 0; x < size.x; x += 3) {
+      ASSERT_EQ(gauge.click(x, y), std::nullopt) << x << "," << y;
+    }
   }
-
-  const auto mouse = sim.read_array<MOUSERECT>(header.head.mouse_rect, 3);
-  // A bare area over the whole gauge: no box, no cursor, no help, no action.
-  const auto bare = [](std::uint32_t type) {
-    MOUSERECT rect{};
-    rect.rect_type = type;
-    rect.cursor    = -1;
-    return fields(rect);
-  };
-  EXPECT_EQ(fields(mouse[0]), bare(MOUSE_RECT_PARENT));
-  EXPECT_EQ(fields(mouse[1]), bare(MOUSE_RECT_END));
-  EXPECT_EQ(fields(mouse[2]), bare(MOUSE_RECT_EOL));
-
-  const auto background = sim.read<ELEMENT_STATIC_IMAGE_V700>(gauge.root_address());
-  EXPECT_EQ(background.header.element_type, ELEMENT_TYPE_STATIC_IMAGE);
-  EXPECT_EQ(background.header.resource_id, 0x1000u);
-  EXPECT_EQ(background.header.position.x, 0);
-  EXPECT_EQ(background.header.position.y, 0);
-  EXPECT_EQ(background.header.image_flags, 1u);
-  EXPECT_EQ(background.header.gauge_header, header_address);
-  EXPECT_EQ(background.header.failure_list, 0u);
-  EXPECT_EQ(background.image, 0u);
-  const auto children = sim.read_array<std::uint32_t>(background.header.children, 2);
-  EXPECT_EQ(children[1], 0u);
-
-  const auto icon = sim.read<ELEMENT_ICON>(children[0]);
-  EXPECT_EQ(icon.header.element_type, ELEMENT_TYPE_ICON);
-  EXPECT_EQ(icon.header.resource_id, 0x1003u);
-  EXPECT_EQ(icon.header.position.x, 0);
-  EXPECT_EQ(icon.header.position.y, 0);
-  EXPECT_EQ(icon.header.image_offset.x, 0);
-  EXPECT_EQ(icon.header.image_offset.y, 0);
-  EXPECT_EQ(icon.header.image_flags, 3u);
-  EXPECT_EQ(icon.header.special_flags, 0u);
-  EXPECT_EQ(icon.header.gauge_header, header_address);
-  EXPECT_EQ(icon.header.children, 0u);
-  EXPECT_EQ(icon.header.failure_list, 0u);
-  EXPECT_EQ(icon.source_var.token, airspeed_token);
-  EXPECT_EQ(icon.reserved5, 0u);
-  EXPECT_EQ(icon.switch_mode, 3u);
-  EXPECT_EQ(icon.image_count, 2u);
-  EXPECT_TRUE(module.contains(icon.element_callback, 1)) << std::hex << icon.element_callback;
+  EXPECT_TRUE(sim.events().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllGates, SpeedGate, ::testing::ValuesIn(gate_rows),
                          [](const auto& info) { return std::string(info.param.gauge); });
-
-TEST(SpeedGateModule, LinksFourGaugesInOrderWithOneEmptyModuleRoutine) {
-  host::Simulator sim;
-  host::Module& module = sim.load(module_file());
-  const auto linkage   = sim.read<GAUGESLINKAGE<4>>(module.linkage_address());
-  EXPECT_EQ(linkage.module_id, 0x13u);
-  EXPECT_NE(linkage.module_init, 0u);
-  EXPECT_EQ(linkage.module_deinit, linkage.module_init);
-  EXPECT_EQ(linkage.gauge_headers[4], 0u);
-  ASSERT_EQ(module.gauges().size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(module.gauges()[i].name(), gate_rows[i].gauge);
-    EXPECT_EQ(module.gauges()[i].header_address(), linkage.gauge_headers[i]);
-  }
-  EXPECT_EQ(module.bitmap_ids(), (std::vector<std::uint32_t>{0x1000, 0x1003, 0x1004}));
-}
 
 // No record is shared: every gauge has its own header, lists, elements, routines and callback.
 TEST(SpeedGateModule, EveryGaugeHasItsOwnRecords) {

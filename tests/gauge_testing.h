@@ -1,7 +1,7 @@
 // Small helpers shared by the module tests.
 #pragma once
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -27,15 +27,20 @@ inline std::vector<std::string> services(const host::Simulator& sim) {
   return out;
 }
 
-// Whether the module file carries `text` as a UTF-16 string, as its version resource stores it.
-inline bool has_resource_text(const host::Module& module, const std::string& text) {
-  std::vector<std::uint8_t> wide;
-  for (char c : text) {
-    wide.push_back(static_cast<std::uint8_t>(c));
-    wide.push_back(0);
+// One failure record: key, action, reserved.
+using Failure = std::array<std::uint32_t, 3>;
+
+// An element's failure list up to its end record (key 0), which is left out.
+inline std::vector<Failure> failures(const host::Simulator& sim,
+                                     const host::ElementState& element) {
+  std::vector<Failure> out;
+  std::uint32_t at = sim.read<ELEMENT_HEADER>(element.address).failure_list;
+  for (; at != 0 && out.size() < host::kMaxFailureRecords; at += sizeof(FAILURE_RECORD)) {
+    const auto r = sim.read<FAILURE_RECORD>(at);
+    if (r.key == 0) break;
+    out.push_back({r.key, r.action, r.reserved});
   }
-  const auto& bytes = module.file_bytes();
-  return std::search(bytes.begin(), bytes.end(), wide.begin(), wide.end()) != bytes.end();
+  return out;
 }
 
 }  // namespace gauge_testing

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The modules' code runs on the simulator's era of processors: no SSE and no conditional moves.
+# The modules' code runs on the simulator's era of processors, the i586 with x87: no MMX or SSE,
+# and none of the i686's additions (integer and x87 conditional moves, the x87 compares that set
+# the flags, fxsave, sysenter, rdpmc). ud2 is allowed: the kit's runtime stops on it, and on an
+# i586 it raises the same invalid-opcode exception as it does on later processors.
 # The code sits alone in its section (.text), so every code section is disassembled whole.
 set -euo pipefail
 status=0
@@ -8,7 +11,7 @@ for f in "$@"; do
   if ! grep -qE '^ *[0-9a-f]+:[[:space:]]' <<<"$code"; then
     echo "$f: no code to disassemble; expected a .text section"; status=1; continue
   fi
-  bad=$(grep -E '\b(cmov[a-z]*|[a-z]*xmm[0-9]|mm[0-7])\b' <<<"$code" || true)
+  bad=$(grep -E '\s(cmov[a-z]*|fcmov[a-z]*|fu?comip?|fxsave|fxrstor|sysenter|sysexit|rdpmc)(\s|$)|\b([a-z]*xmm[0-9]|mm[0-7])\b' <<<"$code" || true)
   if [ -n "$bad" ]; then
     echo "$f: instructions newer than the i586 with x87:"; echo "$bad" | head -5; status=1
   fi

@@ -4,9 +4,14 @@
 set -euo pipefail
 src=$1
 tmp=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
+steps=
+# The steps run in a process group of their own; whatever they leave running (a server of a
+# step that failed) goes with the group.
+trap '[ -z "$steps" ] || kill -- "-$steps" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 awk '/^```sh$/ { on = 1; next } /^```/ { on = 0 } on' "$src/docs/your-first-gauge.md" >"$tmp/steps.sh"
 [ -s "$tmp/steps.sh" ] || { echo "the tutorial has no commands"; exit 1; }
 cd "$src"
-HOME="$tmp" bash -euo pipefail "$tmp/steps.sh"
+HOME="$tmp" setsid bash -euo pipefail "$tmp/steps.sh" &
+steps=$!
+wait "$steps"
 test -s "$tmp/gauges/oilpress/oilpress.png"

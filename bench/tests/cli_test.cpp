@@ -114,10 +114,32 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
   EXPECT_NE(r.err.find("dir.png: cannot write"), std::string::npos) << r.err;
 }
 
+// The program's help names every command; each command's help, on standard output, names the
+// options BENCH.md gives it.
 TEST_F(Cli, HelpForTheProgramAndEachCommand) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--help"}, {"render", "--help"}, {"panel", "--help"}}) {
-    EXPECT_EQ(run(args).code, 0) << args[0];
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;
+  } cases[] = {
+      {{"--help"}, {"render", "panel", "list", "inspect", "click", "run", "serve", "check", "new"}},
+      {{"render", "--help"},
+       {"--set", "--param", "--size", "--night", "--frames", "--sweep", "--checkerboard",
+        "--modules", "-o"}},
+      {{"panel", "--help"},
+       {"--window", "--modules", "--set", "--night", "--frames", "--sweep", "-o"}},
+      {{"list", "--help"}, {"--json", "--modules"}},
+      {{"serve", "--help"}, {"--window", "--modules", "--script", "--rate", "--port", "--bind"}},
+      {{"check", "--help"}, {"--json"}},
+      {{"new", "--help"}, {"--gauge"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const std::string& m : c.mentions) {
+      EXPECT_NE(r.out.find(m), std::string::npos) << m << " not in:\n" << r.out;
+    }
   }
 }
 

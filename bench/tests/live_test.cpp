@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "draw.h"
 
 namespace {
 
@@ -74,6 +75,15 @@ std::vector<bench::Rgba> region(const bench::Canvas& c, int x, int y, int w, int
   for (int j = y; j < y + h; ++j)
     for (int i = x; i < x + w; ++i) out.push_back(c.at(i, j));
   return out;
+}
+
+// A gauge drawn on its own after one frame, its variables unset.
+bench::Canvas drawn_alone(const fs::path& module, const std::string& name) {
+  host::Simulator sim;
+  host::Gauge& g = sim.load(module).gauge(name);
+  g.place();
+  g.frame();
+  return bench::draw_gauge(sim, g, false);
 }
 
 // The example panel: every module, the switches scaled to half size.
@@ -264,8 +274,40 @@ TEST(LivePanel, AFaultingGaugeIsMarkedAndTheOthersKeepRunning) {
     EXPECT_EQ(panel.gauges()[1].fault, "");
     EXPECT_EQ(panel.click(125, 25).gauge, "Bomb Bay Doors");
     EXPECT_EQ(panel.frame_count(), 2u);
-    panel.picture(false);  // draws what it can, faulted gauge and all
+    // The picture still shows the healthy lamp at its place, as it draws on its own.
+    const bench::Canvas lamp     = drawn_alone(kDist / "baydoors.gau", "Bomb Bay Doors");
+    const bench::Canvas& picture = panel.picture(false);
+    int compared                 = 0;
+    for (int y = 0; y < lamp.height; ++y) {
+      for (int x = 0; x < lamp.width; ++x) {
+        if (lamp.at(x, y).a == 0) continue;
+        ASSERT_EQ(picture.at(100 + x, y), lamp.at(x, y)) << x << "," << y;
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, lamp.width * lamp.height / 2);
   }
+}
+
+// Clicks are not frames: two clicks that send the same event stay two lines, whether a frame
+// ran between them or not.
+TEST(LivePanel, RepeatedClicksStayALineEach) {
+  Scratch s;
+  LivePanel panel(options(s.write("panel.cfg", window("gauge00=baydoors!Bomb Bay Doors, 0, 0\n"))));
+  panel.frame();
+  panel.click(25, 25);
+  panel.click(25, 25);
+  panel.frame();
+  panel.click(25, 25);
+  panel.frame();
+  panel.click(25, 25);
+  const auto page = panel.events_after(0);
+  ASSERT_EQ(page.lines.size(), 4u);
+  for (const auto& line : page.lines) {
+    EXPECT_EQ(line.id, 0x10035u);
+    EXPECT_EQ(line.repeats, 1u);
+  }
+  EXPECT_EQ(page.last_seq, 4u);
 }
 
 TEST(LivePanel, ReloadsAChangedConfigurationKeepingTheValues) {

@@ -11,7 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "draw.h"
+#include "files.h"
+#include "host.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +36,12 @@ std::string slurp(const fs::path& f) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string fmt_hex(std::uint32_t v) {
+  std::ostringstream out;
+  out << "0x" << std::hex << v;
+  return out.str();
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -42,7 +53,7 @@ class Bench : public testing::Test {
  protected:
   void SetUp() override {
     for (const char* m : {"fixture.gau", "broken.gau", "badlinkage.gau"}) {
-      if (!fs::exists(kFixtures / m)) GTEST_SKIP() << (kFixtures / m) << " is not built";
+      ASSERT_TRUE(fs::exists(kFixtures / m)) << (kFixtures / m) << " is not built";
     }
     dir_ =
         fs::temp_directory_path() / ("gaugebench-inspect-" + std::to_string(::getpid()) + "-" +
@@ -145,8 +156,7 @@ TEST_F(Bench, InspectJsonHoldsRecordsWithHostFieldsApart) {
 
 TEST_F(Bench, InspectTextShowsCalibrationAndFailureLists) {
   const fs::path heat = fs::path(GAUGE_DIST_DIR) / "heatgauge.gau";
-  if (!fs::exists(heat)) GTEST_SKIP() << heat << " is not built";
-  auto r = run({"inspect", heat.string()});
+  auto r              = run({"inspect", heat.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* want :
        {"  module_id: 0x13\n", "      nonlinearity_count: 6\n", "      calibration[5]:\n",
@@ -407,94 +417,105 @@ TEST_F(Bench, RenderWritesThePlacedGauges) {
         png.string() + "\n");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("rendered " + png.string() + " (90x30)"), std::string::npos) << r.out;
-  auto bytes = slurp(png);
-  ASSERT_GT(bytes.size(), 8u);
-  EXPECT_EQ(bytes.substr(1, 3), "PNG");
+  // Each gauge at its place, as it draws on its own; nothing drawn elsewhere.
+  const bench::Canvas picture = bench::read_png(png);
+  ASSERT_EQ(picture.width, 90);
+  ASSERT_EQ(picture.height, 30);
+  std::vector<bool> covered(90 * 30, false);
+  for (auto [name, x0, y0] : {std::tuple{"fixture610", 0, 0}, std::tuple{"fixture700", 50, 10}}) {
+    SCOPED_TRACE(name);
+    host::Simulator sim;
+    host::Gauge& g = sim.load(kFixtures / "fixture.gau").gauge(name);
+    g.place();
+    g.frame();
+    const bench::Canvas alone = bench::draw_gauge(sim, g, false);
+    for (int y = 0; y < alone.height; ++y) {
+      for (int x = 0; x < alone.width; ++x) {
+        ASSERT_EQ(picture.at(x0 + x, y0 + y), alone.at(x, y)) << x << "," << y;
+        covered[static_cast<std::size_t>((y0 + y) * 90 + x0 + x)] = true;
+      }
+    }
+  }
+  for (int y = 0; y < 30; ++y) {
+    for (int x = 0; x < 90; ++x) {
+      if (!covered[static_cast<std::size_t>(y * 90 + x)]) {
+        ASSERT_EQ(picture.at(x, y).a, 0) << x << "," << y;
+      }
+    }
+  }
 }
 
 }  // namespace
 
 namespace {
 
-// `inspect --json` of each of our modules: valid JSON holding the values of the modules' own
-// record tables, as the simulator reads them.
-TEST_F(Bench, InspectJsonOfOurModulesShowsTheirTables) {
+// `inspect --json` of each of our modules shows each element's records as the host reads them:
+// position, variables, slider scales, calibration and failure list; and each click area's box.
+TEST_F(Bench, InspectJsonOfOurModulesShowsTheRecordsTheHostReads) {
   using nlohmann::json;
-  auto inspect = [&](const char* file) {
-    auto r = run({"inspect", (fs::path(GAUGE_DIST_DIR) / file).string(), "--json"});
-    EXPECT_EQ(r.code, 0) << file << ": " << r.err;
-    return json::parse(r.out);  // throws, failing the test, on anything but JSON
-  };
-  auto module_of = [](const json& element) { return element.at("module"); };
-
-  json speedgate = inspect("speedgate.gau");
-  std::vector<std::string> names;
-  for (const auto& g : speedgate.at("gauges")) {
-    names.push_back(g.at("name"));
-    SCOPED_TRACE(names.back());
-    EXPECT_EQ(g.at("module").at("version"), 700);
-    EXPECT_EQ(g.at("module").at("size_x_mm"), 20);
-    const json icon = module_of(g.at("elements").at(1));
-    EXPECT_EQ(icon.at("source_var").at("module").at("token"), 61);
-    EXPECT_EQ(icon.at("switch_mode"), 3);
-    EXPECT_EQ(icon.at("image_count"), 2);
-    ASSERT_EQ(g.at("mouse_areas").size(), 1u);
-    EXPECT_EQ(g.at("mouse_areas")[0].at("areas").size(), 3u) << "parent, end of parent, end";
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"97kt_Spoiler_AutoSlat", "239kt_Spoiler_AutoSlat",
-                                             "239kt_Flap_AutoSlat", "Variable_Spoiler_AutoSlat"}));
-  for (const auto& b : speedgate.at("bitmaps")) EXPECT_EQ(b.at("size"), json::array({42, 54}));
-
-  struct Slider {
-    const char* file;
-    double scale_y;
-  };
-  for (const Slider& s :
-       {Slider{"lubegauge.gau", -37.0 / 20108}, Slider{"tankgauge.gau", -37.0 / 80432}}) {
-    SCOPED_TRACE(s.file);
-    const json g      = inspect(s.file).at("gauges").at(0);
-    const json slider = module_of(g.at("elements").at(1));
-    EXPECT_EQ(g.at("module").at("version"), 610);
-    EXPECT_EQ(slider.at("position"), json::array({9, 52}));
-    EXPECT_EQ(slider.at("source_var_x").at("module").at("token"), 0);
-    EXPECT_EQ(slider.at("source_var_y").at("module").at("token"), 148);
-    EXPECT_EQ(slider.at("scale_x").get<double>(), 0.0);
-    EXPECT_EQ(slider.at("scale_y").get<double>(), s.scale_y);
-  }
-
-  const json needle = module_of(inspect("heatgauge.gau").at("gauges").at(0).at("elements").at(1));
-  EXPECT_EQ(needle.at("position"), json::array({30, 30}));
-  EXPECT_EQ(needle.at("max_degrees_per_tick"), 360);
-  const std::pair<std::array<int, 2>, double> calibration[] = {
-      {{22, 50}, 0.0},    {{8, 31}, 2340.0},  {{20, 11}, 4680.0},
-      {{43, 12}, 7020.0}, {{51, 32}, 9360.0}, {{38, 50}, 11700.0},
-  };
-  ASSERT_EQ(needle.at("calibration").size(), 6u);
-  for (std::size_t k = 0; k < 6; ++k) {
-    EXPECT_EQ(needle.at("calibration")[k].at("point"), json(calibration[k].first)) << k;
-    EXPECT_EQ(needle.at("calibration")[k].at("value").get<double>(), calibration[k].second) << k;
-  }
-  EXPECT_EQ(needle.at("failures"), json::parse(R"([{"key": "0x1", "action": 3, "reserved": 0}])"));
-
-  const json doors = inspect("baydoors.gau").at("gauges").at(0);
-  EXPECT_EQ(doors.at("name"), "Bomb Bay Doors");
-  EXPECT_EQ(module_of(doors.at("elements").at(1)).at("failures"),
-            json::parse(R"([{"key": "0x14", "action": 2, "reserved": 0},
-                            {"key": "0xa", "action": 0, "reserved": 0}])"));
-  EXPECT_EQ(doors.at("mouse_areas")[0].at("areas")[1].at("box"), json::array({0, 0, 51, 51}));
-
-  const json bank  = inspect("togglebank.gau").at("gauges").at(0);
-  const json areas = bank.at("mouse_areas")[0].at("areas");
-  ASSERT_EQ(areas.size(), 7u) << "parent, four areas, end of parent, end of list";
-  const int boxes[4][4] = {
-      {1, 37, 67, 97}, {153, 37, 67, 97}, {306, 37, 67, 97}, {460, 37, 67, 97}};
-  const int tokens[4] = {13, 10, 14, 11};
-  for (int k = 0; k < 4; ++k) {
-    EXPECT_EQ(areas[k + 1].at("box"), json(boxes[k])) << "area " << k + 1;
-    EXPECT_EQ(areas[k + 1].at("mouse_flags"), "0x20000000") << "area " << k + 1;
-    const json sw = module_of(bank.at("elements").at(k + 1));
-    EXPECT_EQ(sw.at("source_var").at("module").at("token"), tokens[k]) << "switch " << k + 1;
-    EXPECT_EQ(sw.at("switch_mode"), 0) << "switch " << k + 1;
+  const auto point = [](PIXPOINT p) { return json::array({p.x, p.y}); };
+  for (const char* file : {"speedgate.gau", "lubegauge.gau", "tankgauge.gau", "heatgauge.gau",
+                           "baydoors.gau", "togglebank.gau"}) {
+    SCOPED_TRACE(file);
+    const fs::path path = fs::path(GAUGE_DIST_DIR) / file;
+    auto r              = run({"inspect", path.string(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = json::parse(r.out);
+    host::Simulator sim;
+    host::Module& m = sim.load(path);
+    ASSERT_EQ(j.at("gauges").size(), m.gauges().size());
+    for (std::size_t gi = 0; gi < m.gauges().size(); ++gi) {
+      host::Gauge& g = m.gauges()[gi];
+      SCOPED_TRACE(g.name());
+      g.place();
+      const json& jg = j.at("gauges")[gi];
+      ASSERT_EQ(jg.at("elements").size(), g.elements().size());
+      for (std::size_t k = 0; k < g.elements().size(); ++k) {
+        SCOPED_TRACE(k);
+        const std::uint32_t at = g.elements()[k].address;
+        const json& e          = jg.at("elements")[k].at("module");
+        const auto h           = sim.read<ELEMENT_HEADER>(at);
+        EXPECT_EQ(e.at("position"), point(h.position));
+        json failures = json::array();
+        for (std::uint32_t f = h.failure_list; f != 0; f += sizeof(FAILURE_RECORD)) {
+          const auto rec = sim.read<FAILURE_RECORD>(f);
+          if (rec.key == 0) break;
+          failures.push_back(
+              {{"key", fmt_hex(rec.key)}, {"action", rec.action}, {"reserved", rec.reserved}});
+        }
+        EXPECT_EQ(e.at("failures"), failures);
+        if (h.element_type == ELEMENT_TYPE_ICON) {
+          EXPECT_EQ(e.at("source_var").at("module").at("token"),
+                    sim.read<ELEMENT_ICON>(at).source_var.token);
+        } else if (h.element_type == ELEMENT_TYPE_SLIDER) {
+          const auto sl = sim.read<ELEMENT_SLIDER>(at);
+          EXPECT_EQ(e.at("source_var_y").at("module").at("token"), sl.source_var_y.token);
+          EXPECT_EQ(e.at("scale_y").get<double>(), sl.scale_y);
+          EXPECT_EQ(e.at("scale_x").get<double>(), sl.scale_x);
+        } else if (h.element_type == ELEMENT_TYPE_NEEDLE) {
+          const auto n = sim.read<ELEMENT_NEEDLE>(at);
+          const auto table =
+              sim.read_array<NONLINEARITY>(n.nonlinearity_table, n.nonlinearity_count);
+          ASSERT_EQ(e.at("calibration").size(), table.size());
+          for (std::size_t c = 0; c < table.size(); ++c) {
+            EXPECT_EQ(e.at("calibration")[c].at("point"), point(table[c].point)) << c;
+            EXPECT_EQ(e.at("calibration")[c].at("value").get<double>(), table[c].value) << c;
+          }
+        }
+      }
+      const auto lists = g.mouse_lists();
+      ASSERT_EQ(jg.at("mouse_areas").size(), lists.size());
+      for (std::size_t l = 0; l < lists.size(); ++l) {
+        const auto areas = g.read_mouse_list(lists[l]);
+        ASSERT_EQ(jg.at("mouse_areas")[l].at("areas").size(), areas.size());
+        for (std::size_t a = 0; a < areas.size(); ++a) {
+          const PIXBOX& b = areas[a].relative_box;
+          EXPECT_EQ(jg.at("mouse_areas")[l].at("areas")[a].at("box"),
+                    json::array({b.x, b.y, b.size_x, b.size_y}))
+              << "area " << a;
+        }
+      }
+    }
   }
 }
 

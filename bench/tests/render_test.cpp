@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 
 #include "bench.h"
@@ -44,9 +45,6 @@ struct Placed {
     throw std::runtime_error("no element of that type");
   }
 };
-
-#define REQUIRE_MODULE(file) \
-  if (!fs::exists(file)) GTEST_SKIP() << (file).string() << " is not built yet"
 
 Rgba opaque(host::Rgb c) { return {c.r, c.g, c.b, 255}; }
 
@@ -126,23 +124,55 @@ TEST(NeedleAngle, InterpolatesAlongTheShorterWayAndHoldsAtTheEnds) {
   EXPECT_NEAR(bench::needle_angle({}, -45), -45 * deg, 1e-12);
 }
 
-TEST(NeedleTip, HeatgaugePointsAtItsCalibrationPoints) {
+// The needle of heatgauge on the calibration that the built module holds (read through the
+// host): at each calibration value it points at that point, below the scale it holds at the
+// first, and halfway between two values it points halfway along the shorter arc between their
+// points, which between 2340 and 4680 crosses +-180 degrees. The drawn needle runs out from the
+// pivot to its tip.
+TEST(NeedleTip, HeatgaugeFollowsItsCalibration) {
   const fs::path file = kDist / "heatgauge.gau";
-  REQUIRE_MODULE(file);
+  std::vector<NONLINEARITY> table;
+  {
+    Placed g(file, "heatgauge");
+    const auto needle = g.sim.read<ELEMENT_NEEDLE>(g.element(ELEMENT_TYPE_NEEDLE).address);
+    table = g.sim.read_array<NONLINEARITY>(needle.nonlinearity_table, needle.nonlinearity_count);
+  }
+  ASSERT_GE(table.size(), 2u);
+  const PIXPOINT pivot = {30, 30};
+  const auto angle_to  = [&](PIXPOINT p) { return std::atan2(p.y - pivot.y, p.x - pivot.x); };
+  const auto turn      = [](double from, double to) {
+    return std::remainder(to - from, 2 * std::numbers::pi);
+  };
   struct Case {
     double value;
-    PIXPOINT tip;
+    std::optional<PIXPOINT> tip;  // the point it aims at, or between points `from` and `from + 1`
+    std::size_t from = 0;
   };
-  const Case cases[] = {{0, {22, 50}}, {2340, {8, 31}}, {11700, {38, 50}}, {-5, {22, 50}}};
+  std::vector<Case> cases = {{table.front().value - 5, table.front().point}};
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    cases.push_back({table[k].value, table[k].point});
+    if (k + 1 < table.size()) cases.push_back({(table[k].value + table[k + 1].value) / 2, {}, k});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     Placed g(file, "heatgauge", {{147, c.value}});
     const auto pose = bench::needle_pose(g.sim, g.element(ELEMENT_TYPE_NEEDLE));
-    EXPECT_EQ(pose.tip.x, c.tip.x);
-    EXPECT_EQ(pose.tip.y, c.tip.y);
+    ASSERT_EQ(pose.pivot.x, pivot.x);
+    ASSERT_EQ(pose.pivot.y, pivot.y);
+    if (c.tip) {
+      // The tip lies on the ray through the point, at the needle's length, to the pixel.
+      EXPECT_NEAR(turn(angle_to(*c.tip), angle_to(pose.tip)), 0, 0.05)
+          << pose.tip.x << "," << pose.tip.y;
+    } else {
+      const double a = angle_to(table[c.from].point), b = angle_to(table[c.from + 1].point);
+      const double arc = turn(a, b), to_tip = turn(a, angle_to(pose.tip));
+      EXPECT_GT(to_tip * arc, 0) << "the tip turns from point " << c.from << " towards the next";
+      EXPECT_LT(std::abs(to_tip), std::abs(arc)) << "and stops short of it";
+      EXPECT_NEAR(to_tip, arc / 2, 0.1) << "halfway";
+    }
 
     // The drawn needle: every pixel that differs from the face. Its farthest pixel from the
-    // pivot lies next to the tip, and it runs out from the pivot towards the tip.
+    // pivot lies next to the tip.
     const Canvas c_img       = g.draw();
     const host::Bitmap& face = *g.gauge->elements().front().images.front();
     double farthest          = -1;
@@ -152,13 +182,13 @@ TEST(NeedleTip, HeatgaugePointsAtItsCalibrationPoints) {
       for (int x = 0; x < c_img.width; ++x) {
         if (c_img.at(x, y).a == 0 || c_img.at(x, y) == opaque(face.at(x, y))) continue;
         ++drawn;
-        const double d = std::hypot(x - 30, y - 30);
+        const double d = std::hypot(x - pivot.x, y - pivot.y);
         if (d > farthest) farthest = d, far_pixel = {x, y};
       }
     }
     EXPECT_GE(drawn, 15);
-    EXPECT_LE(std::abs(far_pixel.x - c.tip.x), 1) << far_pixel.x << "," << far_pixel.y;
-    EXPECT_LE(std::abs(far_pixel.y - c.tip.y), 1) << far_pixel.x << "," << far_pixel.y;
+    EXPECT_LE(std::abs(far_pixel.x - pose.tip.x), 1) << far_pixel.x << "," << far_pixel.y;
+    EXPECT_LE(std::abs(far_pixel.y - pose.tip.y), 1) << far_pixel.x << "," << far_pixel.y;
   }
 }
 
@@ -182,7 +212,6 @@ TEST(IconIndex, NearestHeldWithinTheImages) {
 
 TEST(Icons, LampShowsItsImageAndLeavesBlackUndrawn) {
   const fs::path file = kDist / "baydoors.gau";
-  REQUIRE_MODULE(file);
   for (double open : {0.0, 1.0}) {
     Placed g(file, "Bomb Bay Doors", {{326, open}});
     const Canvas c        = g.draw();
@@ -205,7 +234,6 @@ TEST(Icons, LampShowsItsImageAndLeavesBlackUndrawn) {
 
 TEST(Night, DimsAllButBrightElements) {
   const fs::path file = kDist / "heatgauge.gau";
-  REQUIRE_MODULE(file);
   Placed g(file, "heatgauge", {{147, 0}});
   const Canvas day = g.draw(false), night = g.draw(true);
   int dimmed = 0, kept = 0;
@@ -278,7 +306,6 @@ TEST(Scaling, BlitSamplesPixelCentresAndMapsPointsBackAlike) {
 
 TEST(Scaling, ClickOnAScaledGaugeReachesItsArea) {
   const fs::path file = kFixtures / "fixture.gau";
-  REQUIRE_MODULE(file);
   Placed g(file, "fixture610");
   const PIXPOINT bg = g.gauge->background_size();
   const PIXPOINT placed{bg.x * 3, bg.y * 3};
@@ -300,9 +327,14 @@ TEST(Scaling, ClickOnAScaledGaugeReachesItsArea) {
 
 // --- golden previews --------------------------------------------------------------------------
 
+// A golden picture: a gauge state of bench/previews.txt (the render arguments), or a scene, a
+// script bench/tests/golden/NAME.gbs that renders NAME.png.
 struct Preview {
   std::string name, target, args;
+  fs::path scene;
 };
+
+const fs::path kGoldenDir = fs::path(SOURCE_DIR) / "bench" / "tests" / "golden";
 
 std::string trimmed(std::string s) {
   s.erase(0, s.find_first_not_of(" \t"));
@@ -316,8 +348,13 @@ std::vector<Preview> previews() {
   for (std::string line; std::getline(in, line);) {
     if (trimmed(line).empty() || trimmed(line)[0] == '#') continue;
     const auto a = line.find('|'), b = line.find('|', a + 1);
-    out.push_back({trimmed(line.substr(0, a)), trimmed(line.substr(a + 1, b - a - 1)),
-                   trimmed(line.substr(b + 1))});
+    out.push_back({trimmed(line.substr(0, a)),
+                   trimmed(line.substr(a + 1, b - a - 1)),
+                   trimmed(line.substr(b + 1)),
+                   {}});
+  }
+  for (const auto& entry : fs::directory_iterator(kGoldenDir)) {
+    if (entry.path().extension() == ".gbs") out.push_back({entry.path().stem(), "", "", entry});
   }
   return out;
 }
@@ -326,27 +363,28 @@ void PrintTo(const Preview& p, std::ostream* os) { *os << p.name; }
 
 class Golden : public testing::TestWithParam<Preview> {};
 
-// Renders each preview state through the bench program exactly as scripts/build.sh does and
-// compares it with bench/tests/golden/NAME.png. UPDATE_GOLDEN=1 rewrites the golden files.
+// Renders each preview state and scene through the bench program exactly as
+// scripts/render_previews.sh does and compares it with bench/tests/golden/NAME.png. The test
+// never writes a golden: scripts/update_goldens.sh does, and a run that asks for it here fails.
 TEST_P(Golden, MatchesPixelForPixel) {
-  const Preview& p    = GetParam();
-  const fs::path file = kDist / p.target.substr(0, p.target.find('!'));
-  REQUIRE_MODULE(file);
-  const fs::path out =
-      fs::temp_directory_path() / ("golden-" + p.name + "-" + std::to_string(::getpid()) + ".png");
-  const std::string command = std::string("'") + GAUGEBENCH + "' render '" +
-                              (kDist / p.target).string() + "' " + p.args + " -o '" + out.string() +
-                              "'";
+  const Preview& p = GetParam();
+  ASSERT_EQ(std::getenv("UPDATE_GOLDEN"), nullptr)
+      << "UPDATE_GOLDEN no longer rewrites goldens; run scripts/update_goldens.sh";
+  const fs::path dir =
+      fs::temp_directory_path() / ("golden-" + p.name + "-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path out        = dir / (p.name + ".png");
+  const std::string bench   = std::string("'") + GAUGEBENCH + "'";
+  const std::string command = p.scene.empty() ? bench + " render '" + (kDist / p.target).string() +
+                                                    "' " + p.args + " -o '" + out.string() + "'"
+                                              : "cd '" + dir.string() + "' && " + bench + " run '" +
+                                                    p.scene.string() + "' --modules '" +
+                                                    kDist.string() + "' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const fs::path golden = fs::path(SOURCE_DIR) / "bench" / "tests" / "golden" / (p.name + ".png");
-  const char* update    = std::getenv("UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    fs::create_directories(golden.parent_path());
-    fs::copy_file(out, golden, fs::copy_options::overwrite_existing);
-  }
-  ASSERT_TRUE(fs::exists(golden)) << golden << " missing; refresh with UPDATE_GOLDEN=1";
+  const fs::path golden = kGoldenDir / (p.name + ".png");
+  ASSERT_TRUE(fs::exists(golden)) << golden << " missing; scripts/update_goldens.sh draws it";
   const Canvas got = bench::read_png(out), want = bench::read_png(golden);
-  fs::remove(out);
+  fs::remove_all(dir);
   ASSERT_EQ(got.width, want.width);
   ASSERT_EQ(got.height, want.height);
   int differ = 0;

@@ -9,7 +9,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from selenium import webdriver
@@ -29,6 +28,7 @@ CABIN = (10 + 490, 165 + 80)
 LAMP = (330 + 51, 30 + 51)        # the bay doors lamp, drawn at twice its size
 TOGGLES = (10, 165, 540, 150)
 HEAT = (10, 10, 122, 122)
+LUBE = (150, 10, 70, 134)
 LAMP_BOX = (330, 30, 102, 102)
 
 
@@ -75,6 +75,14 @@ class Page:
     def events(self):
         return self.d.find_element(By.CSS_SELECTOR, "[data-testid=events]").text
 
+    def frame(self):
+        """The frame count the page shows ("frame N")."""
+        return int(self.d.find_element(By.CSS_SELECTOR, "[data-testid=frame]").text.split()[-1])
+
+    def wait_frames(self, count, what):
+        start = self.frame()
+        wait_for(what, lambda: self.frame() >= start + count)
+
     def set_variable(self, token, value):
         box = self.d.find_element(By.CSS_SELECTOR, f'input[data-token="{token}"]')
         box.clear()
@@ -87,19 +95,18 @@ class Page:
 class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Each thing made is undone by a class cleanup registered as soon as it exists, so a
+        # set-up that fails half-way leaves no server, browser or folder behind.
         cls.folder = example_folder()
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
         cls.profile = tempfile.mkdtemp(prefix="serve_chromium_")
+        cls.addClassCleanup(shutil.rmtree, cls.profile, ignore_errors=True)
         cls.served = Served(cls.folder, os.path.join(cls.folder, "panel.cfg"),
                             "--script", os.path.join(cls.folder, "rules.gbs"))
+        cls.addClassCleanup(cls.served.stop)
         cls.driver = browser(cls.profile)
+        cls.addClassCleanup(cls.driver.quit)
         cls.page = Page(cls.driver, cls.served.url)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.served.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-        shutil.rmtree(cls.profile, ignore_errors=True)
 
     def screenshot(self, name):
         path = os.path.join(OUT, name)
@@ -206,12 +213,16 @@ class BrowserTest(unittest.TestCase):
         p = self.page
         self.driver.find_element(By.CSS_SELECTOR, "[data-testid=record]").click()
         wait_for("recording", lambda: "Stop" in self.driver.find_element(By.ID, "record").text)
+        pitot, doors = p.events().count("0x10142"), p.events().count("0x10035")
         p.click(PITOT)
-        wait_for("the event", lambda: p.events().count("0x10142") >= 2)
+        wait_for("the pitot event", lambda: p.events().count("0x10142") > pitot)
+        before = p.pixels(LUBE)
         p.set_variable(148, 10054)
-        time.sleep(0.5)  # a few frames with the new value; the replay counts them, not the time
+        # Frames with the new value: the replay counts frames, not time.
+        p.wait_changed(LUBE, before, "the lube pointer to move")
+        p.wait_frames(2, "two more frames")
         p.click(LAMP)
-        wait_for("the event", lambda: p.events().count("0x10035") >= 2)
+        wait_for("the door event", lambda: p.events().count("0x10035") > doors)
         self.driver.find_element(By.ID, "record").click()
         text = wait_for("the recorded script", lambda: self.driver.find_element(
             By.CSS_SELECTOR, "[data-testid=recorded]").get_attribute("value"))
@@ -227,17 +238,19 @@ class BrowserTest(unittest.TestCase):
 
 
 class FaultTest(unittest.TestCase):
-    @unittest.skipUnless(os.path.isfile(os.path.join(FIXTURES, "broken.gau")), "no fixtures")
     def test_a_faulting_gauge_is_marked_with_its_error_and_the_others_run(self):
         folder = tempfile.mkdtemp(prefix="serve_fault_")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         profile = tempfile.mkdtemp(prefix="serve_chromium_")
+        self.addCleanup(shutil.rmtree, profile, ignore_errors=True)
         with open(os.path.join(folder, "panel.cfg"), "w") as f:
             f.write("[Window00]\nsize_mm=200,100\ngauge00=broken!null_callback, 0, 0\n"
                     "gauge01=baydoors!Bomb Bay Doors, 100, 0\n")
         served = Served(folder, os.path.join(folder, "panel.cfg"), "--modules", FIXTURES,
                         "--modules", DIST)
-        driver = browser(profile)
+        driver = None
         try:
+            driver = browser(profile)
             p = Page(driver, served.url)
             faults = wait_for("the fault", lambda: driver.find_element(By.ID, "faults").text)
             self.assertIn("null_callback", faults)
@@ -246,10 +259,9 @@ class FaultTest(unittest.TestCase):
             wait_for("the door event", lambda: "0x10035" in p.events())
             driver.save_screenshot(os.path.join(OUT, "serve-fault.png"))
         finally:
-            driver.quit()
+            if driver is not None:
+                driver.quit()
             self.assertEqual(served.stop(), 0)
-            shutil.rmtree(folder, ignore_errors=True)
-            shutil.rmtree(profile, ignore_errors=True)
 
 
 class DebuggerTest(unittest.TestCase):

@@ -10,7 +10,7 @@ import urllib.request
 
 GAUGEBENCH = os.environ["GAUGEBENCH"]
 DIST = os.environ["GAUGE_DIST_DIR"]
-FIXTURES = os.environ.get("GAUGE_FIXTURE_DIR", "")
+FIXTURES = os.environ["GAUGE_FIXTURE_DIR"]
 SOURCE = os.environ["SOURCE_DIR"]
 OUT = os.environ.get("OUT_DIR", tempfile.gettempdir())
 
