@@ -67,6 +67,13 @@ struct LivePanel::State {
     LiveGauge view;
     std::vector<MOUSERECT> areas;  // click areas, on the background
     std::set<std::uint32_t> lookups;
+    // What it shows: the values drawn, and a version that moves when they change.
+    std::vector<std::uint64_t> signature;
+    std::uint64_t version = 0;
+    // Its picture at its background size, kept for redrawing its neighbours' boxes.
+    Canvas drawn;
+    std::uint64_t drawn_version = 0;
+    bool drawn_night            = false;
   };
 
   host::Simulator sim;
@@ -348,9 +355,9 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
 
 void LivePanel::adopt(std::unique_ptr<State> state) {
   state_ = std::move(state);
-  signature_.clear();
   ++layout_version_;
   ++picture_version_;
+  for (auto& p : state_->placed) p.version = picture_version_;
 }
 
 int LivePanel::width() const { return state_->background.width; }
@@ -390,37 +397,65 @@ void LivePanel::frame() {
 }
 
 void LivePanel::update_signature() {
-  std::vector<std::uint64_t> sig;
-  for (const auto& p : state_->placed) {
-    sig.push_back(p.view.fault.empty() ? 0 : 1);
-    if (!p.gauge) continue;
-    for (const auto& e : p.gauge->elements()) {
-      sig.push_back(e.shown ? bits(*e.shown) : 1);
-      sig.push_back(e.shown_x ? bits(*e.shown_x) : 1);
+  for (auto& p : state_->placed) {
+    // Reused from frame to frame: a shown value changes, the buffer stays.
+    signature_.clear();
+    signature_.push_back(p.view.fault.empty() ? 0 : 1);
+    if (p.gauge) {
+      for (const auto& e : p.gauge->elements()) {
+        signature_.push_back(e.shown ? bits(*e.shown) : 1);
+        signature_.push_back(e.shown_x ? bits(*e.shown_x) : 1);
+      }
+    }
+    if (signature_ != p.signature) {
+      p.signature.assign(signature_.begin(), signature_.end());
+      p.version = ++picture_version_;
     }
   }
-  if (sig != signature_) {
-    signature_ = std::move(sig);
-    ++picture_version_;
+}
+
+std::uint64_t LivePanel::gauge_version(std::size_t index) const {
+  return state_->placed.at(index).version;
+}
+
+void LivePanel::draw_region(Canvas& out, int x, int y, int width, int height, bool night) {
+  State& s   = *state_;
+  out.width  = width;
+  out.height = height;
+  out.pixels.resize(static_cast<std::size_t>(width) * height);
+  for (int row = 0; row < height; ++row) {
+    const Rgba* from = &s.background.at(x, y + row);
+    std::copy(from, from + width, &out.at(0, row));
+  }
+  for (auto& p : s.placed) {
+    const auto& pl = p.view.placement;
+    if (!p.gauge || !p.gauge->installed() || p.gauge->elements().empty()) continue;
+    if (pl.x >= x + width || pl.y >= y + height || pl.x + p.view.width <= x ||
+        pl.y + p.view.height <= y)
+      continue;
+    try {
+      if (p.drawn.pixels.empty() || p.drawn_version != p.version || p.drawn_night != night) {
+        draw_gauge(s.sim, *p.gauge, night, p.drawn);
+        p.drawn_version = p.version;
+        p.drawn_night   = night;
+      }
+      blit_scaled(out, p.drawn, pl.x - x, pl.y - y,
+                  placed_size({p.drawn.width, p.drawn.height}, pl.width, pl.height));
+    } catch (const std::exception& e) {
+      // A gauge whose records cannot be drawn is shown as faulted.
+      p.drawn.pixels.clear();
+      if (p.view.fault.empty()) {
+        p.view.fault = fault_text(p.view.name, e.what());
+        s.refresh_views();
+        ++layout_version_;
+      }
+    }
   }
 }
 
 const Canvas& LivePanel::picture(bool night) {
   if (picture_drawn_version_ == picture_version_ && picture_night_ == night) return picture_;
-  picture_ = state_->background;
-  for (auto& p : state_->placed) {
-    if (!p.gauge || !p.gauge->installed() || p.gauge->elements().empty()) continue;
-    try {
-      draw_placed_gauge(picture_, state_->sim, *p.gauge, p.view.placement, night);
-    } catch (const std::exception& e) {
-      // A gauge whose records cannot be drawn is shown as faulted.
-      if (p.view.fault.empty()) {
-        p.view.fault = fault_text(p.view.name, e.what());
-        state_->refresh_views();
-        ++layout_version_;
-      }
-    }
-  }
+  draw_region(picture_, 0, 0, width(), height(), night);
   picture_drawn_version_ = picture_version_;
   picture_night_         = night;
   return picture_;
@@ -533,7 +568,6 @@ void LivePanel::on_event(std::uint32_t id, std::uint32_t value) {
   line.time_ms                 = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  if (printer_) printer_(line, line.first_seq);
   batch_.push_back({line.gauge, id, value});
   log_.push_back(std::move(line));
   while (log_.size() > kMaxLogLines) {

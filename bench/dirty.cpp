@@ -1,0 +1,101 @@
+// Dirty boxes of a live panel and their encoding for the page.
+#include "dirty.h"
+
+#include <algorithm>
+
+#include "bench.h"
+#include "live.h"
+
+namespace bench {
+
+namespace {
+
+bool overlap(const Box& a, const Box& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+Box bounding(const Box& a, const Box& b) {
+  const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+  return {x, y, std::max(a.x + a.width, b.x + b.width) - x,
+          std::max(a.y + a.height, b.y + b.height) - y};
+}
+
+}  // namespace
+
+std::vector<Box> merge_boxes(std::vector<Box> boxes) {
+  std::erase_if(boxes, [](const Box& b) { return b.width <= 0 || b.height <= 0; });
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t i = 0; i < boxes.size() && !merged; ++i) {
+      for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+        if (!overlap(boxes[i], boxes[j])) continue;
+        boxes[i] = bounding(boxes[i], boxes[j]);
+        boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(j));
+        merged = true;
+        break;
+      }
+    }
+  }
+  return boxes;
+}
+
+std::vector<Box> DirtyTracker::changed(const LivePanel& panel, bool& full) {
+  const auto& gauges = panel.gauges();
+  full               = !started_ || panel.width() != width_ || panel.height() != height_ ||
+         panel.reloads() != reload_ || gauges.size() != seen_.size();
+  started_ = true;
+  width_   = panel.width();
+  height_  = panel.height();
+  reload_  = panel.reloads();
+  seen_.resize(gauges.size());
+  std::vector<Box> boxes;
+  for (std::size_t k = 0; k < gauges.size(); ++k) {
+    const std::uint64_t version = panel.gauge_version(k);
+    if (version == seen_[k]) continue;
+    seen_[k]       = version;
+    const auto& g  = gauges[k];
+    const int left = std::max(g.placement.x, 0), top = std::max(g.placement.y, 0);
+    const int right  = std::min(g.placement.x + g.width, width_);
+    const int bottom = std::min(g.placement.y + g.height, height_);
+    boxes.push_back({left, top, right - left, bottom - top});
+  }
+  if (full) return {{0, 0, width_, height_}};
+  return merge_boxes(std::move(boxes));
+}
+
+BoxEncoder::BoxEncoder() {
+  if (deflateInit(&zlib_, Z_BEST_SPEED) != Z_OK)
+    throw Failure("could not set up compression for the page's pictures");
+}
+
+BoxEncoder::~BoxEncoder() { deflateEnd(&zlib_); }
+
+const std::string& BoxEncoder::encode(const Canvas& c) {
+  const auto size = static_cast<uLong>(c.pixels.size() * sizeof(Rgba));
+  packed_.resize(deflateBound(&zlib_, size));
+  deflateReset(&zlib_);
+  // zlib's interface is not const-correct; it does not write the input.
+  zlib_.next_in   = reinterpret_cast<Bytef*>(const_cast<Rgba*>(c.pixels.data()));
+  zlib_.avail_in  = static_cast<uInt>(size);
+  zlib_.next_out  = packed_.data();
+  zlib_.avail_out = static_cast<uInt>(packed_.size());
+  if (deflate(&zlib_, Z_FINISH) != Z_STREAM_END)
+    throw Failure("could not compress the panel's picture");
+  text_.clear();
+  append_base64(text_, packed_.data(), packed_.size() - zlib_.avail_out);
+  return text_;
+}
+
+void append_base64(std::string& out, const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.reserve(out.size() + (size + 2) / 3 * 4);
+  for (std::size_t k = 0; k < size; k += 3) {
+    const std::size_t n = std::min<std::size_t>(3, size - k);
+    std::uint32_t v     = 0;
+    for (std::size_t i = 0; i < 3; ++i) v = (v << 8) | (i < n ? bytes[k + i] : 0u);
+    for (std::size_t i = 0; i < 4; ++i) out += i <= n ? kDigits[(v >> (18 - 6 * i)) & 63] : '=';
+  }
+}
+
+}  // namespace bench
