@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "bench.h"
 #include "live.h"
 
 namespace bench {
@@ -63,27 +62,10 @@ std::vector<Box> DirtyTracker::changed(const LivePanel& panel, bool& full) {
   return merge_boxes(std::move(boxes));
 }
 
-BoxEncoder::BoxEncoder() {
-  if (deflateInit(&zlib_, Z_BEST_SPEED) != Z_OK)
-    throw Failure("could not set up compression for the page's pictures");
-}
-
-BoxEncoder::~BoxEncoder() { deflateEnd(&zlib_); }
-
-const std::string& BoxEncoder::encode(const Canvas& c) {
-  const auto size = static_cast<uLong>(c.pixels.size() * sizeof(Rgba));
-  packed_.resize(deflateBound(&zlib_, size));
-  deflateReset(&zlib_);
-  // zlib's interface is not const-correct; it does not write the input.
-  zlib_.next_in   = reinterpret_cast<Bytef*>(const_cast<Rgba*>(c.pixels.data()));
-  zlib_.avail_in  = static_cast<uInt>(size);
-  zlib_.next_out  = packed_.data();
-  zlib_.avail_out = static_cast<uInt>(packed_.size());
-  if (deflate(&zlib_, Z_FINISH) != Z_STREAM_END)
-    throw Failure("could not compress the panel's picture");
-  text_.clear();
-  append_base64(text_, packed_.data(), packed_.size() - zlib_.avail_out);
-  return text_;
+void encode_box(const Canvas& canvas, std::string& out) {
+  out.clear();
+  append_base64(out, reinterpret_cast<const unsigned char*>(canvas.pixels.data()),
+                canvas.pixels.size() * sizeof(Rgba));
 }
 
 void append_base64(std::string& out, const unsigned char* bytes, std::size_t size) {

@@ -1,9 +1,9 @@
 // What of a live panel's picture changed since the pages last had it (dirty boxes), and those
-// boxes encoded for the page: RGBA rows deflated at zlib's fastest level, in base64, which the
-// page inflates and paints into its canvas as they are.
+// boxes encoded for the page: their RGBA rows in base64, which the page decodes and paints into
+// its canvas as they are, at once. (Deflated rows are a tenth of the size but the page must
+// inflate them asynchronously, which costs more time between a click and its picture than the
+// bytes cost on the way.)
 #pragma once
-
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -39,22 +39,8 @@ class DirtyTracker {
   std::vector<std::uint64_t> seen_;
 };
 
-// Encodes pictures for the page, reusing its buffers from call to call.
-class BoxEncoder {
- public:
-  BoxEncoder();
-  ~BoxEncoder();
-  BoxEncoder(const BoxEncoder&)            = delete;
-  BoxEncoder& operator=(const BoxEncoder&) = delete;
-
-  // The canvas's RGBA rows, top first, as a zlib stream in base64; valid until the next call.
-  const std::string& encode(const Canvas& canvas);
-
- private:
-  z_stream zlib_{};
-  std::vector<unsigned char> packed_;
-  std::string text_;
-};
+// The canvas's RGBA rows, top first, in base64, into `out` (reusing its storage).
+void encode_box(const Canvas& canvas, std::string& out);
 
 // Standard base64 (RFC 4648, with padding) of `size` bytes, appended to `out`.
 void append_base64(std::string& out, const unsigned char* bytes, std::size_t size);

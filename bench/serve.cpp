@@ -1,6 +1,6 @@
 // gaugebench serve: a live panel in the browser. One thread runs frames at a steady rate,
 // watches the files and pushes what each frame changed to every open page (server-sent events:
-// the boxes of the gauges that changed, their pixels deflated); the HTTP server's threads answer
+// the boxes of the gauges that changed, their pixels); the HTTP server's threads answer
 // the API at once. A single lock serialises every call into the panel.
 #include <fmt/format.h>
 #include <httplib.h>
@@ -149,8 +149,8 @@ class Server {
   // What the pages were last sent, so that each frame sends only what moved.
   PushHub hub_;
   DirtyTracker dirty_;
-  BoxEncoder encoder_;
   Canvas box_;
+  std::string box_text_;
   std::uint64_t pushed_layout_ = 0;
   std::uint64_t pushed_seq_    = 0;
   bool pushed_paused_          = false;
@@ -220,11 +220,8 @@ class Server {
     json out = json::array();
     for (const Box& b : boxes) {
       panel_.draw_region(box_, b.x, b.y, b.width, b.height, night);
-      out.push_back({{"x", b.x},
-                     {"y", b.y},
-                     {"w", b.width},
-                     {"h", b.height},
-                     {"data", encoder_.encode(box_)}});
+      encode_box(box_, box_text_);
+      out.push_back({{"x", b.x}, {"y", b.y}, {"w", b.width}, {"h", b.height}, {"data", box_text_}});
     }
     return out;
   }

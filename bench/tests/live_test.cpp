@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -427,21 +426,17 @@ TEST(DirtyBoxes, OverlappingBoxesMergeIntoTheirBoundsAndOthersStay) {
   }
 }
 
-// Standard base64 back to bytes, and zlib's stream back to what was deflated.
-std::vector<unsigned char> unbase64_inflate(const std::string& text, std::size_t size) {
+// Standard base64 back to bytes.
+std::vector<unsigned char> unbase64(const std::string& text) {
   const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<unsigned char> packed;
+  std::vector<unsigned char> out;
   std::uint32_t acc = 0;
   int bits          = 0;
   for (char ch : text) {
     if (ch == '=') break;
     acc = (acc << 6) | static_cast<std::uint32_t>(digits.find(ch));
-    if ((bits += 6) >= 8) packed.push_back(static_cast<unsigned char>(acc >> (bits -= 8)));
+    if ((bits += 6) >= 8) out.push_back(static_cast<unsigned char>(acc >> (bits -= 8)));
   }
-  std::vector<unsigned char> out(size + 1);
-  uLongf got = out.size();
-  EXPECT_EQ(uncompress(out.data(), &got, packed.data(), packed.size()), Z_OK);
-  out.resize(got);
   return out;
 }
 
@@ -468,10 +463,11 @@ TEST(DirtyBoxes, OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture) {
   const auto boxes = tracker.changed(panel, full);
   EXPECT_EQ(boxes, (std::vector<bench::Box>{{10, 10, 122, 122}, {330, 30, 102, 102}}));
   bench::Canvas box;
-  bench::BoxEncoder encoder;
+  std::string text;
   for (const auto& b : boxes) {
     panel.draw_region(box, b.x, b.y, b.width, b.height, false);
-    const auto bytes = unbase64_inflate(encoder.encode(box), box.pixels.size() * 4);
+    bench::encode_box(box, text);
+    const auto bytes = unbase64(text);
     ASSERT_EQ(bytes.size(), static_cast<std::size_t>(b.width) * b.height * 4);
     for (int y = 0; y < b.height; ++y)
       std::memcpy(&page.at(b.x, y + b.y), &bytes[static_cast<std::size_t>(y) * b.width * 4],
