@@ -5,6 +5,7 @@ All traffic goes to 127.0.0.1, in bounded loops.
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -236,12 +237,26 @@ class StopTest(unittest.TestCase):
                 with self.subTest(sig.name):
                     served = Served(folder, os.path.join(folder, "panel.cfg"))
                     served.get_json("/api/state")
+                    wait_for("a second of frames", lambda: served.get_json("/api/poll")["frame"] >= 18)
                     # A long poll in flight does not hold the stop back.
                     threading.Thread(target=lambda: served.get("/api/poll?version=1&layout=1",
                                                                timeout=60),
                                      daemon=True).start()
                     self.assertEqual(served.stop(sig), 0, served.stderr())
                     self.assertIn("every gauge killed and every module unloaded", served.stderr())
+                    # The speed gauges send four events every frame: on stdout each has a line
+                    # when first sent, one when it starts repeating and one with the count
+                    # when the server stops.
+                    lines = served.stdout().splitlines()[1:]
+                    self.assertEqual(len(lines), 12, lines)
+                    self.assertEqual([l.split(" gauge ")[1].split('" ')[1] for l in lines[:8]],
+                                     ["frame 1"] * 4 + ["repeats every frame from frame 1"] * 4)
+                    counts = {re.search(r"sent (\d+) times, frames 1-(\d+)$", l).groups()
+                              for l in lines[8:]}
+                    self.assertEqual(len(counts), 1, lines)
+                    sent, last = counts.pop()
+                    self.assertEqual(sent, last)
+                    self.assertGreaterEqual(int(sent), 18)
                     with self.assertRaises(OSError):
                         socket.create_connection(("127.0.0.1", served.port), timeout=5).close()
         finally:
