@@ -52,11 +52,6 @@ bool PushHub::watched(bool night) const {
   return std::any_of(pages_.begin(), pages_.end(), [&](auto& p) { return p->night == night; });
 }
 
-std::size_t PushHub::pages() const {
-  std::lock_guard lock(mutex_);
-  return pages_.size();
-}
-
 std::optional<Message> PushHub::next(Page& page, std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   moved_.wait_for(lock, wait, [&] { return shut_ || page.dropped || !page.waiting.empty(); });

@@ -29,7 +29,7 @@ Message sse_message(const char* name, const std::string& text);
 class PushHub {
  public:
   struct Page;
-  // Messages a page may have waiting before it is dropped: two seconds of frames.
+  // Messages a page may have waiting before it is dropped: two seconds at 18 frames a second.
   static constexpr std::size_t kMaxWaiting = 36;
 
   // A new page, lit by night or by day, with its first message waiting.
@@ -39,7 +39,6 @@ class PushHub {
   void publish(bool night, const Message& message);
   // Whether any page of that lighting is open.
   bool watched(bool night) const;
-  std::size_t pages() const;
 
   // The page's next message, waiting up to `wait`. An empty optional when none came; a null
   // message when the page is dropped or the hub shut.

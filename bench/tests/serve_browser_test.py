@@ -326,6 +326,7 @@ class BrowserTest(unittest.TestCase):
             d.close()
             d.switch_to.window(first)
 
+
 class FaultTest(unittest.TestCase):
     @unittest.skipUnless(os.path.isfile(os.path.join(FIXTURES, "broken.gau")), "no fixtures")
     def test_a_faulting_gauge_is_marked_with_its_error_and_the_others_run(self):
