@@ -38,10 +38,10 @@ std::vector<Box> merge_boxes(std::vector<Box> boxes) {
   return boxes;
 }
 
-std::vector<Box> DirtyTracker::changed(const LivePanel& panel, bool& full) {
+std::vector<Box> DirtyTracker::changed(const LivePanel& panel) {
   const auto& gauges = panel.gauges();
-  full               = !started_ || panel.width() != width_ || panel.height() != height_ ||
-         panel.reloads() != reload_ || gauges.size() != seen_.size();
+  const bool full    = !started_ || panel.width() != width_ || panel.height() != height_ ||
+                    panel.reloads() != reload_ || gauges.size() != seen_.size();
   started_ = true;
   width_   = panel.width();
   height_  = panel.height();

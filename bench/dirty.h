@@ -28,8 +28,8 @@ class DirtyTracker {
  public:
   // The boxes drawn differently since the last call: the placed box of every gauge whose
   // version moved, clipped to the panel and merged. The whole panel on the first call, after
-  // a reload and when the size changes. `full` says which it was.
-  std::vector<Box> changed(const LivePanel& panel, bool& full);
+  // a reload and when the size changes.
+  std::vector<Box> changed(const LivePanel& panel);
 
  private:
   bool started_         = false;

@@ -231,8 +231,7 @@ class Server {
   // recording state. Nothing when nothing moved, but for the frame number now and then. The
   // caller holds the lock.
   void push() {
-    bool full                    = false;
-    const std::vector<Box> boxes = dirty_.changed(panel_, full);
+    const std::vector<Box> boxes = dirty_.changed(panel_);
     json out                     = {{"frame", panel_.frame_count()}};
     if (panel_.layout_version() != pushed_layout_) {
       pushed_layout_ = panel_.layout_version();

@@ -447,20 +447,18 @@ TEST(DirtyBoxes, OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture) {
   LivePanel panel(options(config, rules));
   panel.frame();
   bench::DirtyTracker tracker;
-  bool full = false;
-  EXPECT_EQ(tracker.changed(panel, full), (std::vector<bench::Box>{{0, 0, 560, 330}}));
-  EXPECT_TRUE(full);
+  const std::vector<bench::Box> whole = {{0, 0, 560, 330}};
+  EXPECT_EQ(tracker.changed(panel), whole);
   bench::Canvas page = panel.picture(false);  // what a page has
   panel.frame();
-  EXPECT_TRUE(tracker.changed(panel, full).empty());
-  EXPECT_FALSE(full);
+  EXPECT_TRUE(tracker.changed(panel).empty());
 
   // The needle moves and the doors open: the heat gauge's box, and the doors' box, which a
   // speed gauge placed over it shares.
   panel.set_var(147, 5000);
   panel.click(330 + 50, 30 + 50);
   panel.frame();
-  const auto boxes = tracker.changed(panel, full);
+  const auto boxes = tracker.changed(panel);
   EXPECT_EQ(boxes, (std::vector<bench::Box>{{10, 10, 122, 122}, {330, 30, 102, 102}}));
   bench::Canvas box;
   std::string text;
@@ -484,8 +482,7 @@ TEST(DirtyBoxes, OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture) {
   // A reload sends the whole picture again.
   panel.reload();
   panel.frame();
-  EXPECT_EQ(tracker.changed(panel, full).size(), 1u);
-  EXPECT_TRUE(full);
+  EXPECT_EQ(tracker.changed(panel), whole);
 }
 
 TEST(EventEcho, RepeatsFoldIntoALineWhenTheyStartAndOneWithTheCountWhenTheyStop) {
