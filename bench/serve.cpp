@@ -45,6 +45,7 @@ constexpr std::size_t kMaxConnections = 512;
 constexpr auto kQuietPush = std::chrono::milliseconds(500);
 // How long a push stream waits for a message before it sends a keep-alive comment.
 constexpr auto kStreamIdle = std::chrono::milliseconds(1000);
+constexpr auto kStopLook   = std::chrono::milliseconds(1);
 
 std::atomic<bool> g_stop{false};
 extern "C" void on_stop_signal(int) { g_stop = true; }
@@ -130,7 +131,8 @@ class Server {
 
     std::thread clock([this] { frames(); });
     http_.listen_after_bind();
-    g_stop = true;
+    listen_ended_ = true;
+    g_stop        = true;
     clock.join();
     echo_.finish();
     return 0;
@@ -145,6 +147,7 @@ class Server {
   bool paused_         = false;
   std::uint64_t steps_ = 0;
   EventEcho echo_{stdout};
+  std::atomic<bool> listen_ended_{false};
 
   // What the pages were last sent, so that each frame sends only what moved.
   PushHub hub_;
@@ -197,6 +200,8 @@ class Server {
     }
     hub_.shut();
     changed_.notify_all();
+    // A stop that comes before the server listens would be lost: stop it once it does.
+    while (!http_.is_running() && !listen_ended_) std::this_thread::sleep_for(kStopLook);
     http_.stop();
   }
 
