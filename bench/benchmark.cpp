@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "draw.h"
-#include "panel_config.h"
+#include "placements.h"
 
 extern char** environ;
 
@@ -100,25 +100,17 @@ constexpr long kShortRun = 1'000, kLongRun = 1'000'000;
 // Every gauge of the example panel placed in one host, each with its own load of its module, then
 // kLongRun frames of the whole panel (every gauge's update, generate and draw).
 Residency panel_residency(const fs::path& config, const fs::path& dist) {
-  std::ifstream in(config, std::ios::binary);
-  if (!in) throw std::runtime_error(config.string() + ": cannot open the example panel");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const bench::PanelConfig panel = bench::parse_panel_config(text, config.string());
-  if (panel.windows.empty()) throw std::runtime_error(config.string() + ": has no window");
+  const bench::WindowPlan plan = bench::plan_window(config.string(), std::nullopt, {dist.string()});
   host::Simulator sim;
-  std::vector<host::Gauge*> gauges;
-  for (const auto& g : panel.windows.front().gauges) {
-    fs::path file = dist / g.module;
-    if (file.extension() != ".gau") file += ".gau";
-    host::Gauge& gauge = sim.load(file).gauge(g.gauge);
-    gauge.set_parameters(g.parameters);
-    gauge.place();
-    gauges.push_back(&gauge);
+  bench::Instances instances(sim);
+  std::vector<bench::Placement> placements = bench::place_window(instances, plan);
+  for (const auto& p : placements) {
+    if (!p.fault.empty()) throw std::runtime_error(p.fault);
   }
   Residency r;
   for (long frame = 1; frame <= kLongRun; ++frame) {
     sim.set_var(147, static_cast<double>(frame % 11700));  // a moving reading, as in flight
-    for (host::Gauge* g : gauges) g->frame();
+    for (auto& p : placements) bench::frame_placement(p);
     sim.clear_events();
     if (frame == kShortRun) r.after_short = resident_kib();
   }

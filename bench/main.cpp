@@ -1,30 +1,58 @@
-// gaugebench: load, drive, click, render and inspect gauge modules without the simulator.
+// gaugebench: load, drive, click, render, check and serve gauge modules without the simulator.
+// The command table: each command's name, summary and the function that declares its options
+// and what it runs (in cmd/NAME.cpp). A command is added here and in its own file.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 
 #include "bench.h"
-#include "host.h"
+
+namespace bench {
+void setup_render(CLI::App& cmd);
+void setup_panel(CLI::App& cmd);
+void setup_list(CLI::App& cmd);
+void setup_inspect(CLI::App& cmd);
+void setup_click(CLI::App& cmd);
+void setup_run(CLI::App& cmd);
+void setup_serve(CLI::App& cmd);
+void setup_check(CLI::App& cmd);
+void setup_new(CLI::App& cmd);
+}  // namespace bench
 
 namespace {
 
-struct CommandDef {
-  void (*add)(CLI::App&);
+struct Command {
+  const char* name;
+  const char* summary;
+  void (*setup)(CLI::App& cmd);
 };
 
-constexpr CommandDef kCommands[] = {
-    {bench::add_render_command},  {bench::add_panel_command}, {bench::add_list_command},
-    {bench::add_inspect_command}, {bench::add_click_command}, {bench::add_run_command},
-    {bench::add_serve_command},   {bench::add_check_command}, {bench::add_new_command},
+constexpr Command kCommands[] = {
+    {"render", "Place one gauge, run its frames and draw it to a PNG (or a GIF of every frame)",
+     bench::setup_render},
+    {"panel", "Draw one window of a panel configuration to a PNG (or a GIF of every frame)",
+     bench::setup_panel},
+    {"list",
+     "List a module's gauges: version, size, elements, variables bound and looked up, click "
+     "areas",
+     bench::setup_list},
+    {"inspect", "Show every record of a module as the simulator sees it", bench::setup_inspect},
+    {"click", "Place a gauge, click a point and print the events sent", bench::setup_click},
+    {"run", "Run a bench script (see bench/SCRIPTS.md)", bench::setup_run},
+    {"serve", "Run a panel (or one gauge) continuously and show it live in a web page",
+     bench::setup_serve},
+    {"check", "Report everything wrong with modules: one line per finding; exit 1 on an error",
+     bench::setup_check},
+    {"new", "Write a starting gauge project into a new folder", bench::setup_new},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"gaugebench: load, drive, click, render and inspect gauge modules"};
+  CLI::App app{"gaugebench: load, drive, click, render, check and serve gauge modules"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("gaugebench ") + bench::kVersion);
-  for (const auto& c : kCommands) c.add(app);
+  for (const auto& c : kCommands) c.setup(*app.add_subcommand(c.name, c.summary));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -39,6 +67,8 @@ int main(int argc, char** argv) {
   } catch (const bench::UsageError& e) {
     std::fprintf(stderr, "gaugebench: %s\n", e.what());
     return 2;
+  } catch (const bench::Reported&) {
+    return 1;  // its lines are out already
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gaugebench: %s\n", e.what());
     return 1;

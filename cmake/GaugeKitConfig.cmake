@@ -8,7 +8,6 @@
 get_filename_component(GAUGE_KIT_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 set(GAUGE_KIT_TOOLCHAIN "${CMAKE_CURRENT_LIST_DIR}/mingw-i686.cmake")
 set(GAUGEBENCH "${GAUGE_KIT_PREFIX}/bin/gaugebench")
-set(GAUGE_PACK "${GAUGE_KIT_PREFIX}/bin/gaugepack")
 
 if(NOT CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
   message(FATAL_ERROR "GaugeKit: gauge modules are 32-bit Windows DLLs; configure with "

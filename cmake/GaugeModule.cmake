@@ -10,12 +10,12 @@
 #   [NO_VERSION_RESOURCE])            a test fixture without the version resource
 #
 # Builds <name>.gau: a DLL without the C runtime that imports nothing and exports exactly
-# Linkage and ImportTable, folded by gaugepack into one section. The module's sources may
+# Linkage and ImportTable, laid out by the framework's linker script (gauge.ld) in sections of
+# least privilege: read-only executable code, writable records that are not executable,
+# read-only constants and exports, then resources and relocations. The module's sources may
 # include "gauge_bitmaps.h" (through module.h) for the size of every bitmap.
 #
-# The framework lies beside this file's folder: ../framework (sources, linker script) and
-# ../tools/gaugepack (the packer's source). GAUGE_PACK may name a built gaugepack; otherwise it
-# is built from source with the machine's C++ compiler.
+# The framework (sources, linker script) lies beside this file's folder: ../framework.
 get_filename_component(GAUGE_KIT_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(GAUGE_FRAMEWORK_DIR "${GAUGE_KIT_ROOT}/framework")
 set(GAUGE_COMPANY "Gauge Works")
@@ -39,17 +39,6 @@ set(GAUGE_LINK_OPTIONS
     -Wl,--build-id=none
     "-Wl,-T,${GAUGE_FRAMEWORK_DIR}/gauge.ld")
 
-if(NOT GAUGE_PACK)
-  find_program(GAUGE_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-  set(GAUGE_PACK "${CMAKE_BINARY_DIR}/tools/gaugepack")
-  add_custom_command(
-    OUTPUT "${GAUGE_PACK}"
-    COMMAND "${GAUGE_HOST_CXX}" -std=c++20 -O2 -Wall -Wextra -Werror
-            "${GAUGE_KIT_ROOT}/tools/gaugepack/gaugepack.cpp" -o "${GAUGE_PACK}"
-    DEPENDS "${GAUGE_KIT_ROOT}/tools/gaugepack/gaugepack.cpp"
-    COMMENT "Building gaugepack for this machine")
-  add_custom_target(gaugepack_tool DEPENDS "${GAUGE_PACK}")
-endif()
 
 # Width and height of a BMP file, from its info header.
 function(_gauge_bitmap_size file out)
@@ -142,10 +131,6 @@ ${bitmap_sizes}};
   target_link_options(${name} PRIVATE ${GAUGE_LINK_OPTIONS})
   target_link_libraries(${name} PRIVATE gcc)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${GAUGE_FRAMEWORK_DIR}/gauge.ld")
-  if(TARGET gaugepack_tool)
-    add_dependencies(${name} gaugepack_tool)
-  endif()
-  add_custom_command(TARGET ${name} POST_BUILD COMMAND "${GAUGE_PACK}" "$<TARGET_FILE:${name}>")
   if(NOT G_NO_DIST)
     set_property(GLOBAL APPEND PROPERTY GAUGE_DIST_MODULES ${name})
   endif()

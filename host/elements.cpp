@@ -9,6 +9,61 @@ constexpr std::uint32_t kImageRecordTag = 0x474d4948;  // "HIMG"
 
 }  // namespace
 
+const char* element_type_name(std::uint32_t type) {
+  switch (type) {
+    case ELEMENT_TYPE_STATIC_IMAGE:
+      return "static image";
+    case ELEMENT_TYPE_NEEDLE:
+      return "needle";
+    case ELEMENT_TYPE_SLIDER:
+      return "slider";
+    case ELEMENT_TYPE_ICON:
+      return "icon";
+    default:
+      return nullptr;
+  }
+}
+
+std::size_t element_record_size(std::uint32_t type, std::uint32_t version) {
+  switch (type) {
+    case ELEMENT_TYPE_STATIC_IMAGE:
+      return version == GAUGE_HEADER_VERSION_700 ? sizeof(ELEMENT_STATIC_IMAGE_V700)
+                                                 : sizeof(ELEMENT_STATIC_IMAGE);
+    case ELEMENT_TYPE_NEEDLE:
+      return sizeof(ELEMENT_NEEDLE);
+    case ELEMENT_TYPE_SLIDER:
+      return sizeof(ELEMENT_SLIDER);
+    case ELEMENT_TYPE_ICON:
+      return sizeof(ELEMENT_ICON);
+    default:
+      return 0;
+  }
+}
+
+std::vector<BoundVariable> bound_variables(const Simulator& sim, const ElementState& e) {
+  std::vector<BoundVariable> out;
+  const auto add = [&](std::uint32_t token, bool x_axis) {
+    if (token != 0) out.push_back({token, x_axis});
+  };
+  switch (e.type) {
+    case ELEMENT_TYPE_ICON:
+      add(sim.read<ELEMENT_ICON>(e.address).source_var.token, false);
+      break;
+    case ELEMENT_TYPE_NEEDLE:
+      add(sim.read<ELEMENT_NEEDLE>(e.address).source_var.token, false);
+      break;
+    case ELEMENT_TYPE_SLIDER: {
+      const auto s = sim.read<ELEMENT_SLIDER>(e.address);
+      add(s.source_var_x.token, true);
+      add(s.source_var_y.token, false);
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
 void Simulator::Impl::install_tree(Gauge& g) {
   Module& m         = g.module();
   std::string gname = g.name();
@@ -20,25 +75,12 @@ void Simulator::Impl::install_tree(Gauge& g) {
     }
     auto h = self->read<ELEMENT_HEADER>(address);
     ElementState st;
-    st.address       = address;
-    st.type          = h.element_type;
-    std::size_t size = 0;
-    switch (h.element_type) {
-      case ELEMENT_TYPE_STATIC_IMAGE:
-        size = sizeof(ELEMENT_STATIC_IMAGE);
-        break;
-      case ELEMENT_TYPE_ICON:
-        size = sizeof(ELEMENT_ICON);
-        break;
-      case ELEMENT_TYPE_SLIDER:
-        size = sizeof(ELEMENT_SLIDER);
-        break;
-      case ELEMENT_TYPE_NEEDLE:
-        size = sizeof(ELEMENT_NEEDLE);
-        break;
-      default:
-        throw ModuleError(fmt::format("gauge \"{}\": element {} has type {}; expected 0, 1, 3 or 4",
-                                      gname, hex(address), h.element_type));
+    st.address             = address;
+    st.type                = h.element_type;
+    const std::size_t size = element_record_size(h.element_type, g.version());
+    if (size == 0) {
+      throw ModuleError(fmt::format("gauge \"{}\": element {} has type {}; expected 0, 1, 3 or 4",
+                                    gname, hex(address), h.element_type));
     }
     if (!m.contains(address, size)) {
       throw ModuleError(fmt::format("gauge \"{}\": element {} runs out of the module image", gname,

@@ -165,6 +165,23 @@ struct ElementState {
   std::uint32_t image_record = 0;     // static images: the host image record stored in `image`
 };
 
+// What the host knows of element records, for every reader of them: the drawing, inspect,
+// check and the live panel take these facts from here.
+inline constexpr std::uint32_t kKnownImageFlags =
+    IMAGE_USE_TRANSPARENCY | IMAGE_USE_ERASE | IMAGE_USE_BRIGHT;
+// "static image", "needle", "slider" or "icon"; nullptr for a type the host does not know.
+const char* element_type_name(std::uint32_t type);
+// The size of an element record of `type` in a gauge whose header is `version`; 0 for a type the
+// host does not know.
+std::size_t element_record_size(std::uint32_t type, std::uint32_t version);
+// A variable an element binds: an icon's or a needle's source_var, a slider's x and y.
+struct BoundVariable {
+  std::uint32_t token = 0;
+  bool x_axis         = false;  // a slider's horizontal variable
+};
+// The variables the element binds, unbound ones (token 0) left out.
+std::vector<BoundVariable> bound_variables(const Simulator& sim, const ElementState& element);
+
 // One gauge of a loaded module.
 class Gauge {
  public:

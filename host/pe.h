@@ -16,6 +16,15 @@ class PeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Section flags (characteristics): what a section holds and how it may be accessed.
+inline constexpr std::uint32_t kSectionCode              = 0x00000020;
+inline constexpr std::uint32_t kSectionInitializedData   = 0x00000040;
+inline constexpr std::uint32_t kSectionUninitializedData = 0x00000080;
+inline constexpr std::uint32_t kSectionDiscardable       = 0x02000000;
+inline constexpr std::uint32_t kSectionExecute           = 0x20000000;
+inline constexpr std::uint32_t kSectionRead              = 0x40000000;
+inline constexpr std::uint32_t kSectionWrite             = 0x80000000;
+
 struct PeSection {
   std::string name;
   std::uint32_t rva          = 0;

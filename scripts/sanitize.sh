@@ -16,7 +16,8 @@ cmake --build build/sanitize -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The format, instruction-set and reproducible-build checks run no host code: the plain build's
-# run covers them.
-ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)" \
-  -E '^(sources_are_formatted|module_code_is_i586_x87|modules_build_reproducibly)$' "$@"
+# The format, instruction-set, reproducible-build and outside-reader checks run no host code:
+# the plain build's run covers them.
+skip='sources_are_formatted|module_code_is_i586_x87|modules_build_reproducibly'
+skip+='|modules_read_cleanly_by_an_outside_reader'
+ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)" -E "^($skip)\$" "$@"

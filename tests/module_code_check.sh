@@ -1,19 +1,14 @@
 #!/usr/bin/env bash
 # The modules' code runs on the simulator's era of processors: no SSE and no conditional moves.
-# A module's one section also holds its data and resources, so only the code range that the
-# header names (BaseOfCode, SizeOfCode) is disassembled.
+# The code sits alone in its section (.text), so every code section is disassembled whole.
 set -euo pipefail
 status=0
 for f in "$@"; do
-  header=$(i686-w64-mingw32-objdump -p "$f")
-  field() { echo "$header" | awk -v k="$1" '$1 == k { print $2 }'; }
-  base=$((0x$(field ImageBase))) code=$((0x$(field BaseOfCode))) size=$((0x$(field SizeOfCode)))
-  if [ "$size" -eq 0 ]; then
-    echo "$f: the header names no code (SizeOfCode 0)"; status=1; continue
+  code=$(i686-w64-mingw32-objdump -d "$f")
+  if ! grep -qE '^ *[0-9a-f]+:[[:space:]]' <<<"$code"; then
+    echo "$f: no code to disassemble; expected a .text section"; status=1; continue
   fi
-  bad=$(i686-w64-mingw32-objdump -d --start-address=$((base + code)) \
-    --stop-address=$((base + code + size)) "$f" |
-    grep -E '\b(cmov[a-z]*|[a-z]*xmm[0-9]|mm[0-7])\b' || true)
+  bad=$(grep -E '\b(cmov[a-z]*|[a-z]*xmm[0-9]|mm[0-7])\b' <<<"$code" || true)
   if [ -n "$bad" ]; then
     echo "$f: instructions newer than the i586 with x87:"; echo "$bad" | head -5; status=1
   fi

@@ -14,11 +14,16 @@ targets=("$@")
 out=build/fuzz
 mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -Wall -Wextra -Werror -Ibench)
+       -Wall -Wextra -Werror -Ibench/core -Ibench/script)
+parse_sources=(bench/core/text.cpp bench/core/values.cpp bench/core/panel_config.cpp)
 host_sources=(host/emulator.cpp host/module.cpp host/services.cpp host/elements.cpp
-              host/gauge.cpp host/pe.cpp host/bitmap.cpp bench/draw.cpp bench/panel_config.cpp)
-module_flags=(-Ihost -Iframework -Ibench/fuzz $(pkg-config --cflags stb))
-module_libs=(-lunicorn -lfmt $(pkg-config --libs stb))
+              host/gauge.cpp host/pe.cpp host/bitmap.cpp "${parse_sources[@]}"
+              bench/core/modules.cpp bench/core/placements.cpp bench/draw/draw.cpp
+              bench/draw/compose.cpp bench/draw/files.cpp bench/draw/gif.cpp
+              bench/inspect/records.cpp)
+module_flags=(-Ihost -Iframework -Ibench/fuzz -Ibench/draw -Ibench/inspect
+              $(pkg-config --cflags stb))
+module_libs=(-lunicorn -lfmt -lgif $(pkg-config --libs stb))
 fixtures=build/modules/tests/fixtures
 # The module targets go on past a finding (each kept in crashes/), in a child process.
 keep_going=(-timeout=10 -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
@@ -26,10 +31,10 @@ keep_going=(-timeout=10 -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_oom
 build() {
   case $1 in
     script)
-      clang++ "${flags[@]}" bench/fuzz/script_fuzz.cpp bench/script_parse.cpp \
-        bench/panel_config.cpp -lfmt -o "$out/script_fuzz" ;;
+      clang++ "${flags[@]}" bench/fuzz/script_fuzz.cpp bench/script/parse.cpp \
+        "${parse_sources[@]}" -lfmt -o "$out/script_fuzz" ;;
     panel_config)
-      clang++ "${flags[@]}" bench/fuzz/panel_config_fuzz.cpp bench/panel_config.cpp -lfmt \
+      clang++ "${flags[@]}" bench/fuzz/panel_config_fuzz.cpp "${parse_sources[@]}" -lfmt \
         -o "$out/panel_config_fuzz" ;;
     module | image)
       clang++ "${flags[@]}" "${module_flags[@]}" "bench/fuzz/$1_fuzz.cpp" "${host_sources[@]}" \
@@ -51,8 +56,10 @@ done
 for p in "${builds[@]}"; do wait "$p"; done
 
 pids=()
+kept=()  # the findings each target had kept before this run
 for t in "${targets[@]}"; do
   mkdir -p "$out/$t/corpus" "$out/$t/crashes"
+  kept+=("$(find "$out/$t/crashes" -type f | wc -l)")
   cp -n bench/fuzz/corpus/"$t"/* "$out/$t/corpus/" 2>/dev/null || true
   extra=()
   case $t in
@@ -66,9 +73,16 @@ for t in "${targets[@]}"; do
     >"$out/$t/log.txt" 2>&1 &
   pids+=($!)
 done
+# A target found something when libFuzzer fails, or (in fork mode, where the run goes on past a
+# finding) when it kept a new input in crashes/. Exit 0 for a clean run, 1 for a finding.
 status=0
-for p in "${pids[@]}"; do wait "$p" || status=1; done
+for i in "${!pids[@]}"; do
+  t=${targets[$i]}
+  wait "${pids[$i]}" || status=1
+  [ "$(find "$out/$t/crashes" -type f | wc -l)" -le "${kept[$i]}" ] || status=1
+done
 for t in "${targets[@]}"; do
-  echo "== $t"; grep -E "^(stat::|#[0-9]+ +DONE)|ERROR|SUMMARY" "$out/$t/log.txt" | tail -12
+  echo "== $t"
+  grep -E "^(stat::|#[0-9]+ +DONE)|ERROR|SUMMARY" "$out/$t/log.txt" | tail -12 || true
 done
 exit $status

@@ -142,6 +142,13 @@ TEST(Check, PatchedModules) {
   const fs::path baydoors = fs::path(GAUGE_DIST_DIR) / "baydoors.gau";
   const auto clean        = read_file(baydoors);
   const auto pe           = host::parse_pe(clean);
+  const std::uint32_t opt = clean[0x3c] + (clean[0x3d] << 8) + 24;
+  auto section            = [&](const std::string& name) {
+    for (const auto& s : pe.sections)
+      if (s.name == name) return s;
+    ADD_FAILURE() << "baydoors.gau has no section " << name;
+    return host::PeSection{};
+  };
 
   {  // An export renamed: ImportTable is missing and a stranger is exported.
     auto bytes             = clean;
@@ -157,8 +164,7 @@ TEST(Check, PatchedModules) {
   {  // The relocation of Linkage's module_deinit dropped (its entry made padding).
     auto bytes                 = clean;
     const std::uint32_t target = pe.exports.at("Linkage") + 8;
-    const auto& s              = pe.sections.at(0);
-    const std::uint32_t opt    = clean[0x3c] + (clean[0x3d] << 8) + 24;
+    const auto s               = section(".reloc");
     auto u32                   = [&](std::size_t o) {
       return bytes[o] | bytes[o + 1] << 8 | bytes[o + 2] << 16 | std::uint32_t{bytes[o + 3]} << 24;
     };
@@ -183,10 +189,9 @@ TEST(Check, PatchedModules) {
     EXPECT_TRUE(has_finding(r.report, "error", "", "module_deinit"));
     EXPECT_TRUE(has_finding(r.report, "error", "", "is not covered by a relocation"));
   }
-  {  // An import directory naming a DLL, written into the padding at the end of the section.
+  {  // An import directory naming a DLL, written into the padding at the end of .rdata.
     auto bytes              = clean;
-    const auto& s           = pe.sections.at(0);
-    const std::uint32_t opt = clean[0x3c] + (clean[0x3d] << 8) + 24;
+    const auto s            = section(".rdata");
     const std::uint32_t pad = (s.virtual_size + 3) & ~3u;  // section offset of the padding
     ASSERT_GE(s.raw_size, pad + 56) << "too little padding to write an import directory into";
     auto put32 = [&](std::size_t at, std::uint32_t v) {
@@ -200,6 +205,19 @@ TEST(Check, PatchedModules) {
     CheckRun r = check(write_temp("importing.gau", bytes));
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(has_finding(r.report, "error", "", "imports: imports KERNEL32.dll"));
+  }
+  {  // Code made writable: the warning scanners give, and no error.
+    auto bytes = clean;
+    for (std::size_t k = 0; k < pe.sections.size(); ++k) {
+      const std::size_t flags = opt + (clean[opt - 4] | clean[opt - 3] << 8) + 40 * k + 36;
+      if (pe.sections[k].name == ".text") bytes[flags + 3] |= host::kSectionWrite >> 24;
+    }
+    CheckRun r = check(write_temp("writable_code.gau", bytes));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(
+        has_finding(r.report, "warning", "", "section .text: is both writable and executable"))
+        << r.report.dump(2);
+    EXPECT_EQ(r.report["findings"].size(), 1u) << r.report.dump(2);
   }
   {  // Not a module at all.
     CheckRun r = check(write_temp("text.gau", {'h', 'e', 'l', 'l', 'o'}));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "draw.h"
+#include "files.h"
 #include "gif.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +68,6 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
   write(dir_ / "text.gau", "not a module at all");
   write(dir_ / "bad.cfg", "[Window00]\nsize_mm=100,100\ngauge00=lubegauge, 1, 2\n");
   write(dir_ / "two.cfg", "[Window00]\nsize_mm=100,100\n[Window01]\nsize_mm=10,10\n");
-  write(dir_ / "nomod.cfg", "[Window00]\nsize_mm=100,100\ngauge00=nothere!x, 1, 2\n");
   write(dir_ / "nobmp.cfg", "[Window00]\nsize_mm=100,100\nfile=missing.bmp\n");
   write(dir_ / "nosize.cfg", "[Window00]\nfile=missing.bmp\n");
   struct Case {
@@ -78,10 +77,10 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
   };
   const std::string cfg = (dir_ / "bad.cfg").string();
   const Case cases[]    = {
-         {{"render", (dir_ / "none.gau!x").string()}, 2, "none.gau' not found; looked in"},
+         {{"render", (dir_ / "none.gau!x").string()}, 1, "none.gau' not found; looked in"},
          {{"render", (dir_ / "text.gau!x").string()}, 1, "text.gau"},
          {{"render", lube + "!nope"}, 1, "\"lubegauge\""},
-         {{"render", lube}, 2, "expected MODULE.gau!GAUGE"},
+         {{"render", lube + "!"}, 2, "expected MODULE.gau!GAUGE"},
          {{"render", lube + "!lubegauge", "--set", "148"}, 2, "--set '148': expected TOKEN=VALUE"},
          {{"render", lube + "!lubegauge", "--set", "x=1"}, 2, "--set 'x=1'"},
          {{"render", lube + "!lubegauge", "--size", "10x"}, 2, "--size '10x': expected W or WxH"},
@@ -92,7 +91,6 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
          {{"panel", (dir_ / "two.cfg").string(), "--window", "5"},
           2,
           "no [Window05] section; expected one of: Window00, Window01"},
-         {{"panel", (dir_ / "nomod.cfg").string()}, 2, "nomod.cfg:3: module 'nothere' not found"},
          {{"panel", (dir_ / "nobmp.cfg").string()},
           2,
           "nobmp.cfg:3: background 'missing.bmp' not found"},
@@ -259,10 +257,10 @@ TEST_F(Cli, CommandLinesAsPeopleTypeThem) {
           2,
           "nowhere': no such folder"},
          {{"render", "heatgauge!heatgauge", "-o", png},
-          2,
+          1,
           "module 'heatgauge' not found; looked in the path as given; add --modules DIR"},
          {{"render", (dir_ / "twice" / "heat.gau!heatgauge").string(), "-o", png},
-          2,
+          1,
           "HEAT.gau and " + (dir_ / "twice" / "Heat.gau").string() + " match it but for case"},
          {{"render", heat, "--sweep", "147=0", "-o", png},
           2,

@@ -325,19 +325,21 @@ TEST(LivePanel, ScriptSettingsAndRulesApplyAndOtherLinesAreLeftOut) {
   EXPECT_EQ(panel.frame_count(), 0u);
 }
 
-TEST(LivePanel, BadTargetsAreUsageErrorsNamingTheInput) {
+// A target, configuration or script that cannot be read is a UsageError; one gauge that cannot
+// be had leaves nothing to serve, a Failure. (A gauge of a panel that cannot be had is marked.)
+TEST(LivePanel, BadTargetsAreErrorsNamingTheInput) {
   Scratch s;
   const struct {
     std::string target;
     std::string config;
     std::string script;
     std::string names;
+    bool usage = true;
   } table[] = {
       {"missing.cfg", "", "", "missing.cfg"},
-      {"panel.cfg", window("gauge00=nosuch!gauge, 0, 0\n"), "", "nosuch.gau"},
       {"panel.cfg", "[Window00]\ngauge00=baydoors!Bomb Bay Doors, 0, 0\n", "", "size_mm"},
       {"panel.cfg", window(""), "bogus line\n", "rules.gbs:1"},
-      {"nosuch.gau!gauge", "", "", "nosuch.gau"},
+      {"nosuch.gau!gauge", "", "", "nosuch.gau", false},
   };
   for (const auto& t : table) {
     SCOPED_TRACE(t.target + " " + t.config);
@@ -348,6 +350,10 @@ TEST(LivePanel, BadTargetsAreUsageErrorsNamingTheInput) {
       LivePanel panel(o);
       ADD_FAILURE() << "no error";
     } catch (const bench::UsageError& e) {
+      EXPECT_TRUE(t.usage);
+      EXPECT_NE(std::string(e.what()).find(t.names), std::string::npos) << e.what();
+    } catch (const bench::Failure& e) {
+      EXPECT_FALSE(t.usage);
       EXPECT_NE(std::string(e.what()).find(t.names), std::string::npos) << e.what();
     }
   }

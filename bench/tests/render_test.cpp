@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench.h"
-#include "draw.h"
+#include "files.h"
 
 namespace fs = std::filesystem;
 using bench::Canvas;

@@ -88,7 +88,7 @@ TEST(ScriptParse, PlacementOptionalSizesAndParameterText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto p = bench::parse_placement(c.text, "f:1");
+    auto p = bench::parse_gauge_line(c.text, "f:1");
     EXPECT_EQ(p.module, "m");
     EXPECT_EQ(p.gauge, "g");
     EXPECT_EQ(p.x, 1);

@@ -1,0 +1,106 @@
+// gaugebench check: everything wrong with modules, one line per finding; exit 1 on an error.
+#include "check.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "bench.h"
+#include "modules.h"
+#include "options.h"
+
+namespace bench {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct CheckOptions {
+  std::vector<std::string> targets;
+  std::vector<std::string> modules;
+  bool as_json = false;
+};
+
+// The report of one target: the module's, or for MODULE!GAUGE the module-wide findings and the
+// gauge's own. Throws Failure for a module that cannot be found or a gauge it does not hold.
+CheckReport check_target(const std::string& text, const ModuleSearch& search) {
+  const Target t = parse_target(text);
+  CheckReport r  = check_module(find_module(t.module, search));
+  if (!t.gauge) return r;
+  if (std::find(r.gauges.begin(), r.gauges.end(), *t.gauge) == r.gauges.end()) {
+    std::string names;
+    for (const auto& g : r.gauges) names += (names.empty() ? "\"" : ", \"") + g + "\"";
+    throw Failure(fmt::format("{}: no gauge named \"{}\"; the module has {}", r.module, *t.gauge,
+                              names.empty() ? "none" : names));
+  }
+  std::erase_if(r.findings,
+                [&](const Finding& f) { return !f.gauge.empty() && f.gauge != *t.gauge; });
+  r.gauges = {*t.gauge};
+  return r;
+}
+
+json report_json(const CheckReport& r) {
+  json findings = json::array();
+  for (const auto& f : r.findings) {
+    findings.push_back({{"severity", f.severity == Severity::error ? "error" : "warning"},
+                        {"gauge", f.gauge},
+                        {"record", f.record},
+                        {"message", f.message}});
+  }
+  return {{"module", r.module},
+          {"gauges", r.gauges},
+          {"errors", r.errors()},
+          {"warnings", r.warnings()},
+          {"findings", findings}};
+}
+
+void check(const CheckOptions& o) {
+  const ModuleSearch search = module_search(o.modules);
+  std::size_t errors        = 0;
+  std::size_t missing       = 0;  // targets that could not be had, each said on stderr
+  json out                  = json::array();
+  for (const auto& target : o.targets) {
+    CheckReport r;
+    try {
+      r = check_target(target, search);
+    } catch (const Failure& e) {
+      std::fprintf(stderr, "gaugebench: %s\n", e.what());
+      ++missing;
+      continue;
+    }
+    errors += r.errors();
+    if (o.as_json) {
+      out.push_back(report_json(r));
+      continue;
+    }
+    for (const auto& f : r.findings) std::printf("%s\n", format_finding(r.module, f).c_str());
+    auto count = [](std::size_t n, const char* what) {
+      return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
+    };
+    std::printf("%s: %s, %s, %s\n", r.module.c_str(), count(r.gauges.size(), "gauge").c_str(),
+                count(r.errors(), "error").c_str(), count(r.warnings(), "warning").c_str());
+  }
+  if (o.as_json) std::printf("%s\n", out.dump(2).c_str());
+  std::fflush(stdout);
+  if (errors) throw Failure(fmt::format("{} error{} found", errors, errors == 1 ? "" : "s"));
+  if (missing) throw Reported();
+}
+
+}  // namespace
+
+void setup_check(CLI::App& cmd) {
+  auto o = std::make_shared<CheckOptions>();
+  cmd.add_option("modules", o->targets,
+                 "Modules: a path, or a name looked up in the --modules folders; MODULE!GAUGE "
+                 "for one gauge's findings")
+      ->required();
+  add_modules_option(cmd, o->modules);
+  cmd.add_flag("--json", o->as_json, "Print the findings as JSON");
+  cmd.callback([o] { check(*o); });
+}
+
+}  // namespace bench

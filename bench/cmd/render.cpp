@@ -1,0 +1,87 @@
+// gaugebench render: one gauge, placed, run and drawn to a PNG, or to a GIF of every frame.
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "bench.h"
+#include "draw.h"
+#include "files.h"
+#include "modules.h"
+#include "options.h"
+#include "values.h"
+
+namespace bench {
+
+namespace {
+
+struct RenderOptions {
+  std::string target;
+  std::vector<std::string> sets;
+  std::optional<std::string> parameters;
+  std::string size;
+  bool night        = false;
+  bool checkerboard = false;
+  std::vector<std::string> modules;
+  std::string sweep;
+  int frames = 1;
+  std::string out;
+};
+
+void render(const RenderOptions& o, const CLI::App& cmd) {
+  // Check every argument before loading anything.
+  std::vector<VariableSetting> sets;
+  for (const auto& s : o.sets) sets.push_back(parse_setting(s));
+  std::optional<SizeSetting> size;
+  if (cmd.count("--size")) size = parse_size(o.size);
+  std::optional<SweepSetting> sweep;
+  if (cmd.count("--sweep")) sweep = parse_sweep(o.sweep);
+  PictureOutput output(o.out, sweep.has_value(), o.frames);
+  const Target target       = parse_target(o.target);
+  const ModuleSearch search = module_search(o.modules);
+
+  host::Simulator sim;
+  host::Gauge& gauge = target_gauge(sim.load(find_module(target.module, search)), target);
+  if (sweep) sim.set_var(sweep->token, sweep->at(1, o.frames));
+  for (const auto& s : sets) sim.set_var(s.token, s.value);
+  gauge.set_parameters(o.parameters);
+  gauge.place();
+
+  // The gauge as drawn now, at its placed size.
+  auto picture = [&] {
+    const Canvas drawn = draw_gauge(sim, gauge, o.night);
+    const PIXPOINT placed =
+        placed_size({drawn.width, drawn.height}, size ? std::optional(size->width) : std::nullopt,
+                    size ? size->height : std::nullopt);
+    Canvas out(placed.x, placed.y);
+    if (o.checkerboard) fill_checkerboard(out);
+    blit_scaled(out, drawn, 0, 0, placed);
+    return out;
+  };
+  for (int frame = 1; frame <= o.frames; ++frame) {
+    if (sweep) sim.set_var(sweep->token, sweep->at(frame, o.frames));
+    gauge.frame();
+    if (output.every_frame()) output.add(picture());
+  }
+  output.write(picture());
+}
+
+}  // namespace
+
+void setup_render(CLI::App& cmd) {
+  auto o = std::make_shared<RenderOptions>();
+  cmd.add_option("target", o->target, "The gauge: MODULE.gau!GAUGE, or MODULE.gau for its only one")
+      ->required();
+  add_set_option(cmd, o->sets);
+  add_modules_option(cmd, o->modules);
+  add_param_option(cmd, o->parameters);
+  cmd.add_option("--size", o->size, "Draw at W or WxH pixels (W alone keeps the aspect ratio)");
+  add_night_flag(cmd, o->night);
+  add_sweep_option(cmd, o->sweep);
+  cmd.add_flag("--checkerboard", o->checkerboard,
+               "Draw over a grey checkerboard, so that undrawn parts show, instead of "
+               "transparency");
+  add_frames_option(cmd, o->frames);
+  add_output_option(cmd, o->out);
+  cmd.callback([o, &cmd] { render(*o, cmd); });
+}
+
+}  // namespace bench

@@ -1,0 +1,21 @@
+// gaugebench run: runs a bench script (see bench/SCRIPTS.md).
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "options.h"
+#include "script.h"
+
+namespace bench {
+
+void setup_run(CLI::App& cmd) {
+  struct Args {
+    std::string file;
+    std::vector<std::string> dirs;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_option("script", args->file, "The script file (- for standard input)")->required();
+  add_modules_option(cmd, args->dirs);
+  cmd.callback([args] { run_script(args->file, args->dirs); });
+}
+
+}  // namespace bench

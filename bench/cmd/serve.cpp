@@ -1,0 +1,30 @@
+// gaugebench serve: runs a panel (or one gauge) continuously and shows it live in a web page.
+#include "serve.h"
+
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "options.h"
+
+namespace bench {
+
+void setup_serve(CLI::App& cmd) {
+  auto o = std::make_shared<ServeOptions>();
+  cmd.add_option("target", o->live.target,
+                 "A panel configuration, or a gauge: MODULE.gau!GAUGE, or MODULE.gau for its only "
+                 "one")
+      ->required();
+  add_window_option(cmd, o->live.window);
+  add_modules_option(cmd, o->live.module_dirs);
+  cmd.add_option("--script", o->live.script,
+                 "A bench script whose set and on-event lines are applied first");
+  cmd.add_option("--rate", o->rate, "Frames per second (default 18)");
+  cmd.add_option("--port", o->port, "The port (default 8018; 0 takes a free one)")
+      ->check(CLI::Range(0, 65535));
+  cmd.add_option("--bind", o->bind,
+                 "The address to listen on (default 127.0.0.1; any other is reachable by "
+                 "others)");
+  cmd.callback([o] { serve(*o); });
+}
+
+}  // namespace bench

@@ -1,0 +1,52 @@
+// Where the bench finds modules, and the targets that name a gauge in one: one lookup and one
+// target grammar for every command.
+//
+// A module is a path, or a name with or without .gau in any case, looked up in the given folders
+// (a panel's or a script's own folder first, then each --modules folder). A target is
+// MODULE!GAUGE, or MODULE alone for a module's only gauge.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace bench {
+
+// The file `name` names in `dir`: the exact name when it is there, else the one entry whose name
+// matches it ignoring case, as Windows finds files. Throws Failure naming both when two entries
+// differ from it only in case.
+std::optional<std::filesystem::path> find_file(const std::filesystem::path& dir,
+                                               const std::string& name);
+
+// Where modules are looked for: `first` (the path as given, or a panel's folder), then the
+// --modules folders.
+struct ModuleSearch {
+  std::vector<std::filesystem::path> first{std::filesystem::path()};
+  std::vector<std::filesystem::path> folders;
+};
+// The search with the --modules (or --gauges) folders given; throws UsageError for one that is
+// not a folder.
+ModuleSearch module_search(const std::vector<std::string>& given);
+
+// The module file for `name` ("heatgauge", "HeatGauge.gau", "dist/heatgauge.gau"). Throws
+// Failure "WHERE: module ... not found; looked in ...; HINT" when there is none.
+std::filesystem::path find_module(const std::string& name, const ModuleSearch& search,
+                                  const std::string& where = "");
+
+// MODULE!GAUGE or MODULE.
+struct Target {
+  std::string module;
+  std::optional<std::string> gauge;
+};
+// Throws UsageError naming `text` when it is not that form.
+Target parse_target(const std::string& text);
+
+// The gauge a target names in its loaded module: MODULE!GAUGE's gauge (host::ModuleError listing
+// the names there are when none matches), or MODULE's only gauge (UsageError listing them when
+// the module has several).
+host::Gauge& target_gauge(host::Module& module, const Target& target);
+
+}  // namespace bench

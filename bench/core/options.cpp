@@ -1,0 +1,75 @@
+// Command-line options that several commands share (see options.h).
+#include "options.h"
+
+#include "values.h"
+
+namespace bench {
+
+CLI::Option* one_word_each(CLI::Option* option) {
+  return option->expected(1)->allow_extra_args(false)->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeAll);
+}
+
+CLI::Validator whole_number(long lo, long hi) {
+  return CLI::Validator(
+      [lo, hi](std::string& text) -> std::string {
+        if (!parse_whole(text, lo, hi)) {
+          return "expected a whole number from " + std::to_string(lo) + " to " +
+                 std::to_string(hi) + ", got '" + text + "'";
+        }
+        return {};
+      },
+      "N");
+}
+
+CLI::Option* add_modules_option(CLI::App& cmd, std::vector<std::string>& dirs) {
+  return one_word_each(
+      cmd.add_option("--modules,--gauges", dirs,
+                     "A folder to look for modules in (repeatable; --gauges is the same)"));
+}
+
+CLI::Option* add_set_option(CLI::App& cmd, std::vector<std::string>& sets) {
+  return one_word_each(cmd.add_option(
+      "--set", sets, "Set a variable before the gauges are placed: TOKEN=VALUE (repeatable)"));
+}
+
+CLI::Option* add_sweep_option(CLI::App& cmd, std::string& sweep) {
+  return cmd.add_option("--sweep", sweep,
+                        "TOKEN=FROM:TO: move the variable from FROM on the first frame to TO on "
+                        "the last (with -o OUT.gif or -o -, one picture per frame)");
+}
+
+CLI::Option* add_frames_option(CLI::App& cmd, int& frames) {
+  return cmd.add_option("--frames", frames, "Frames to run before drawing (default 1)")
+      ->check(whole_number(1, 1'000'000));
+}
+
+CLI::Option* add_night_flag(CLI::App& cmd, bool& night) {
+  return cmd.add_flag("--night", night,
+                      "Night lighting: dim the panel bitmap and every element without the bright "
+                      "flag");
+}
+
+CLI::Option* add_param_option(CLI::App& cmd, std::optional<std::string>& param) {
+  return cmd.add_option("--param", param, "Parameter text for a version-700 gauge");
+}
+
+CLI::Option* add_window_option(CLI::App& cmd, std::optional<int>& window) {
+  return cmd
+      .add_option("--window", window, "The window number NN of [WindowNN] (default: the first)")
+      ->check(CLI::Range(0, 999));
+}
+
+CLI::Option* add_output_option(CLI::App& cmd, std::string& out) {
+  return cmd
+      .add_option("-o,--output", out,
+                  "The picture to write: OUT.png, or OUT.gif for an animation of every frame "
+                  "(- for standard output)")
+      ->required();
+}
+
+CLI::Option* add_json_flag(CLI::App& cmd, bool& json) {
+  return cmd.add_flag("--json", json, "Print JSON instead of text");
+}
+
+}  // namespace bench

@@ -1,0 +1,38 @@
+// Command-line options that several commands share, each declared once here, so that every
+// command names, explains and checks it the same way.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// A repeatable option that takes exactly one word each time it is given (`--set A=1 --set B=2`
+// or `--set=A=1`), so that positionals may follow it.
+CLI::Option* one_word_each(CLI::Option* option);
+
+// A whole number from `lo` to `hi`, with a message saying so for anything else.
+CLI::Validator whole_number(long lo, long hi);
+
+// `--modules DIR` (repeatable; `--gauges` is the same option): more folders to look for modules.
+CLI::Option* add_modules_option(CLI::App& cmd, std::vector<std::string>& dirs);
+// `--set TOKEN=VALUE` (repeatable): variables set before the gauges are placed.
+CLI::Option* add_set_option(CLI::App& cmd, std::vector<std::string>& sets);
+// `--sweep TOKEN=FROM:TO`.
+CLI::Option* add_sweep_option(CLI::App& cmd, std::string& sweep);
+// `--frames N`, 1 to 1000000.
+CLI::Option* add_frames_option(CLI::App& cmd, int& frames);
+// `--night`.
+CLI::Option* add_night_flag(CLI::App& cmd, bool& night);
+// `--param TEXT`: parameter text for a version-700 gauge.
+CLI::Option* add_param_option(CLI::App& cmd, std::optional<std::string>& param);
+// `--window NN`: a window of a panel configuration.
+CLI::Option* add_window_option(CLI::App& cmd, std::optional<int>& window);
+// `-o FILE` (required): .png, or .gif for an animation; - for standard output.
+CLI::Option* add_output_option(CLI::App& cmd, std::string& out);
+// `--json`.
+CLI::Option* add_json_flag(CLI::App& cmd, bool& json);
+
+}  // namespace bench

@@ -1,0 +1,167 @@
+// The one model of a window's placed gauges (see placements.h).
+#include "placements.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "bench.h"
+#include "files.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// A W or H that is a number but not a whole pixel size is a slip for a gauge whose header has no
+// parameters field (version 610); parameter text for such a gauge is a warning.
+void check_placement(const PanelGauge& line, const host::Gauge& gauge, const std::string& where) {
+  if (!line.parameters || gauge.version() == GAUGE_HEADER_VERSION_700) return;
+  if (line.size_like_parameter) {
+    throw UsageError(where + ": size '" + *line.size_like_parameter +
+                     "' is not a whole number from 1 to " + std::to_string(kMaxPixels) +
+                     "; expected W and H in whole pixels (" + line.gauge +
+                     " takes no parameter text)");
+  }
+  std::fprintf(stderr,
+               "gaugebench: %s: warning: %s has no parameters field (version 610); its parameter "
+               "text '%s' is ignored\n",
+               where.c_str(), line.gauge.c_str(), line.parameters->c_str());
+}
+
+}  // namespace
+
+host::Gauge& Instances::free_gauge(const fs::path& file, const Target& target) {
+  auto& loads = loads_[file];
+  for (host::Module* m : loads) {
+    host::Gauge& g = target_gauge(*m, target);
+    if (taken_.insert(&g).second) return g;
+  }
+  host::Module& m = sim_.load(file);
+  loads.push_back(&m);
+  order_.push_back(&m);
+  host::Gauge& g = target_gauge(m, target);
+  taken_.insert(&g);
+  return g;
+}
+
+void set_fault(Placement& p, const std::string& what) {
+  std::string line = what;
+  if (!p.line.gauge.empty() && what.find("\"" + p.line.gauge + "\"") == std::string::npos)
+    line = "gauge \"" + p.line.gauge + "\": " + what;
+  p.fault = p.where.empty() ? line : p.where + ": " + line;
+  std::fprintf(stderr, "gaugebench: %s\n", p.fault.c_str());
+}
+
+Placement place_gauge(Instances& instances, const PanelGauge& line, const std::string& where,
+                      const ModuleSearch& search) {
+  Placement p;
+  p.line  = line;
+  p.where = where;
+  p.size  = {line.width.value_or(16), line.height.value_or(line.width.value_or(16))};
+  try {
+    p.module = fs::weakly_canonical(find_module(line.module, search));
+    const Target target{line.module, line.gauge.empty() ? std::nullopt : std::optional(line.gauge)};
+    p.gauge = &instances.free_gauge(p.module, target);
+    if (p.line.gauge.empty()) p.line.gauge = p.gauge->name();
+    check_placement(p.line, *p.gauge, where);
+    p.gauge->set_parameters(line.parameters);
+    p.gauge->place();
+    p.size = placed_size(p.gauge->background_size(), line.width, line.height);
+  } catch (const host::ModuleError& e) {
+    set_fault(p, e.what());
+  } catch (const Failure& e) {
+    set_fault(p, e.what());
+  }
+  return p;
+}
+
+bool frame_placement(Placement& p) {
+  if (!p.live()) return true;
+  try {
+    p.gauge->frame();
+    return true;
+  } catch (const host::ModuleError& e) {
+    set_fault(p, e.what());
+    return false;
+  }
+}
+
+WindowPlan plan_window(const std::string& config_file, std::optional<int> number,
+                       const std::vector<std::string>& module_dirs) {
+  WindowPlan plan;
+  plan.config = config_file;
+  plan.search = module_search(module_dirs);
+  std::error_code ec;
+  if (fs::is_directory(config_file, ec))
+    throw UsageError(config_file + ": is a folder; expected a panel configuration file");
+  std::ifstream in(config_file, std::ios::binary);
+  if (!in) throw UsageError(config_file + ": cannot open; expected a panel configuration file");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const PanelConfig config = parse_panel_config(text, config_file);
+
+  const PanelWindow* window = nullptr;
+  if (number) {
+    window = config.window(*number);
+  } else if (!config.windows.empty()) {
+    window = &config.windows.front();
+  }
+  if (window == nullptr) {
+    std::string names;
+    for (const auto& w : config.windows)
+      names += (names.empty() ? "" : ", ") + ("Window" + two_digits(w.number));
+    throw UsageError(config_file + ": no [Window" + two_digits(number.value_or(0)) +
+                     "] section; expected one of: " + (names.empty() ? "(none)" : names));
+  }
+  const std::string where = config_file + ":" + std::to_string(window->line);
+  if (!window->width || !window->height) {
+    throw UsageError(where + ": [Window" + two_digits(window->number) +
+                     "] has no size_mm=W,H; expected the window's size");
+  }
+  plan.window           = *window;
+  plan.background       = Canvas(*window->width, *window->height);
+  const fs::path beside = fs::path(config_file).parent_path();
+  plan.search.first     = {beside.empty() ? fs::path(".") : beside};
+  if (window->background) {
+    plan.background_file = find_file(beside, *window->background);
+    if (!plan.background_file) {
+      throw UsageError(config_file + ":" + std::to_string(window->background_line) +
+                       ": background '" + *window->background +
+                       "' not found; expected a .bmp beside the configuration");
+    }
+    const Canvas bitmap = read_bmp(*plan.background_file);
+    blit_scaled(plan.background, bitmap, 0, 0, {plan.background.width, plan.background.height});
+  }
+  std::map<std::string, int> keys;  // each gauge key and the line it first stands on
+  for (const PanelGauge& g : window->gauges) {
+    const std::string at = config_file + ":" + std::to_string(g.line);
+    if (auto [first, fresh] = keys.emplace(g.key, g.line); !fresh) {
+      std::fprintf(stderr,
+                   "gaugebench: %s: warning: %s is given again (first on line %d); both are "
+                   "placed\n",
+                   at.c_str(), g.key.c_str(), first->second);
+    }
+    const PIXPOINT nominal{g.width.value_or(1), g.height.value_or(g.width.value_or(1))};
+    if (g.x >= plan.background.width || g.y >= plan.background.height || g.x + nominal.x <= 0 ||
+        g.y + nominal.y <= 0) {
+      std::fprintf(stderr,
+                   "gaugebench: %s: warning: %s!%s at %d,%d lies outside the %dx%d window\n",
+                   at.c_str(), g.module.c_str(), g.gauge.c_str(), g.x, g.y, plan.background.width,
+                   plan.background.height);
+    }
+  }
+  return plan;
+}
+
+std::vector<Placement> place_window(Instances& instances, const WindowPlan& plan) {
+  std::vector<Placement> out;
+  for (const PanelGauge& g : plan.window.gauges)
+    out.push_back(
+        place_gauge(instances, g, plan.config + ":" + std::to_string(g.line), plan.search));
+  return out;
+}
+
+}  // namespace bench

@@ -1,0 +1,81 @@
+// The one model of a window's placed gauges, behind panel, run and serve: each placement its
+// own instance, from its own load of its module; the same checks of every line; and one policy.
+// A gauge that cannot be had (a missing module, an unknown gauge, a module that does not load,
+// a fault) is marked with its one-line error and the rest run; a line that cannot be read stops
+// the command (UsageError).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "draw.h"
+#include "host.h"
+#include "modules.h"
+#include "panel_config.h"
+
+namespace bench {
+
+// One placed gauge.
+struct Placement {
+  PanelGauge line;               // as written
+  std::string where;             // "FILE:LINE", for messages
+  std::filesystem::path module;  // the module file, once found
+  host::Gauge* gauge = nullptr;  // its own instance, once had
+  PIXPOINT size{};               // its size on the window
+  std::string fault;             // "WHERE: what went wrong", once it cannot be had or faulted
+  // Whether it runs and is drawn.
+  bool live() const { return fault.empty() && gauge != nullptr && gauge->installed(); }
+};
+
+// The loads of modules in one host, so that each placement of a gauge gets its own instance.
+class Instances {
+ public:
+  explicit Instances(host::Simulator& sim) : sim_(sim) {}
+  host::Simulator& simulator() const { return sim_; }
+  // The gauge of that module not placed yet: from a load where it is free, else a further load.
+  host::Gauge& free_gauge(const std::filesystem::path& file, const Target& target);
+  // Every module loaded, in loading order.
+  const std::vector<host::Module*>& modules() const { return order_; }
+
+ private:
+  host::Simulator& sim_;
+  std::map<std::filesystem::path, std::vector<host::Module*>> loads_;
+  std::vector<host::Module*> order_;
+  std::set<const host::Gauge*> taken_;
+};
+
+// Places the line's gauge: finds its module, takes a free instance, checks the line against the
+// gauge, sets its parameter text and places it. A gauge that cannot be had comes back with its
+// fault set and printed on stderr. Throws UsageError for a size that is not a whole pixel size
+// for a gauge that takes no parameter text.
+Placement place_gauge(Instances& instances, const PanelGauge& line, const std::string& where,
+                      const ModuleSearch& search);
+
+// One frame of a placement that runs; a fault is recorded and printed. False when it faulted.
+bool frame_placement(Placement& placement);
+
+// Records the fault of a placement ("WHERE: WHAT") and prints it on stderr.
+void set_fault(Placement& placement, const std::string& what);
+
+// One window of a panel configuration, read and checked, ready to place.
+struct WindowPlan {
+  std::string config;  // the configuration file as given, for messages
+  PanelWindow window;
+  Canvas background;  // the window's size, its file= bitmap drawn, else transparent
+  std::optional<std::filesystem::path> background_file;
+  ModuleSearch search;  // the configuration's folder, then the --modules folders
+};
+// Reads the configuration and window `number` (default the first): its size and background.
+// Warns "FILE:LINE: warning: ..." of a gauge off the window and of a key given twice. Throws
+// UsageError "FILE:LINE: what was expected".
+WindowPlan plan_window(const std::string& config_file, std::optional<int> number,
+                       const std::vector<std::string>& module_dirs);
+
+// Places every gauge line of the window, in file order.
+std::vector<Placement> place_window(Instances& instances, const WindowPlan& plan);
+
+}  // namespace bench

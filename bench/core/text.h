@@ -1,0 +1,21 @@
+// Small text helpers that every part of the bench shares: trimming, splitting, case, and the
+// form in which a piece of user text appears in a message.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+// Without leading and trailing white space (spaces, tabs, carriage returns, line feeds).
+std::string_view trim(std::string_view s);
+// In lower case (ASCII letters only).
+std::string lower(std::string_view s);
+// The pieces between each `sep`: "a,b," gives "a", "b", "".
+std::vector<std::string_view> split(std::string_view s, char sep);
+// User text as a message shows it: one line of at most 60 bytes ("..." after a longer one),
+// control bytes as \xNN. Messages put it in quotes.
+std::string shown(std::string_view s);
+
+}  // namespace bench

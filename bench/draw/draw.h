@@ -1,0 +1,94 @@
+// The bench's renderer: draws a gauge's element tree as the simulator shows it, from the
+// records the host keeps live, onto an RGBA canvas; and reads and writes PNG and BMP files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host.h"
+
+namespace bench {
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+// An RGBA picture, top row first. Undrawn pixels are fully transparent (0,0,0,0).
+struct Canvas {
+  int width  = 0;
+  int height = 0;
+  std::vector<Rgba> pixels;
+
+  Canvas() = default;
+  Canvas(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h) {}
+  Rgba& at(int x, int y) { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  const Rgba& at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// Night lighting scales each colour channel of an element without the bright flag by
+// kNightNumerator / kNightDenominator, rounded down.
+inline constexpr int kNightNumerator   = 2;
+inline constexpr int kNightDenominator = 5;
+
+// Rounds to the nearest whole pixel, halves towards positive infinity: floor(v + 0.5).
+int round_pixel(double v);
+
+// The image an icon shows for `value` among `count` images: the nearest whole number, held
+// within [0, count - 1]; NaN shows the first. The same for every switch mode.
+std::size_t icon_index(double value, std::size_t count);
+
+// Where a needle points, as angles in radians measured clockwise from the image's +x axis
+// (screen coordinates, y down).
+struct NeedleCalibration {
+  double value;
+  double angle;
+};
+// The needle's angle for `value`: between two neighbouring calibration entries the angle is
+// interpolated linearly in value along the shorter way round; beyond the ends it is held.
+// Without entries the value is taken as degrees clockwise from pointing right.
+double needle_angle(const std::vector<NeedleCalibration>& table, double value);
+
+// A needle element's pose as it is drawn.
+struct NeedlePose {
+  double angle = 0;  // radians clockwise from +x
+  PIXPOINT pivot{};  // the element's position: where the image's pivot lies
+  PIXPOINT tip{};    // the far end of the needle's axis, rounded by round_pixel
+};
+NeedlePose needle_pose(const host::Simulator& sim, const host::ElementState& needle);
+
+// Draws the gauge's element tree at its background size onto a new canvas.
+Canvas draw_gauge(const host::Simulator& sim, const host::Gauge& gauge, bool night);
+// The same into `canvas`, reusing its storage.
+void draw_gauge(const host::Simulator& sim, const host::Gauge& gauge, bool night, Canvas& canvas);
+
+// The size a gauge of background size `background` takes when placed with `width` and
+// `height` (either absent): a width alone keeps the aspect ratio, rounded by round_pixel and
+// at least 1; neither keeps the background size.
+PIXPOINT placed_size(PIXPOINT background, std::optional<int> width, std::optional<int> height);
+
+// Copies `picture` onto `canvas` scaled to `size` with its top-left at (x, y), by nearest
+// sampling: target pixel (X, Y) takes source pixel floor((X + 0.5) * source / size). Undrawn
+// source pixels leave the canvas as it is; parts outside the canvas are clipped.
+void blit_scaled(Canvas& canvas, const Canvas& picture, int x, int y, PIXPOINT size);
+
+// The point of the gauge's background under a point of the gauge placed at `size`: the
+// same sampling as blit_scaled, so a click lands on what is drawn there.
+PIXPOINT to_background_point(PIXPOINT placed_point, PIXPOINT background, PIXPOINT size);
+
+// Draws a one-pixel frame of `colour` around the box at (x, y) of `size`, clipped to the canvas.
+void outline(Canvas& canvas, int x, int y, PIXPOINT size, Rgba colour);
+
+// Night lighting of a whole picture: each colour channel scaled as for elements without the
+// bright flag.
+void dim(Canvas& canvas);
+
+// Fills the canvas with an opaque checkerboard of 8-pixel squares, light (204,204,204) where
+// (x / 8 + y / 8) is even and dark (153,153,153) where it is odd.
+void fill_checkerboard(Canvas& canvas);
+
+}  // namespace bench

@@ -1,0 +1,183 @@
+// Reading and writing picture files (see files.h).
+#include "files.h"
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "bench.h"
+#include "text.h"
+
+namespace bench {
+
+namespace {
+
+void append_bytes(void* context, void* data, int size) {
+  auto* out   = static_cast<std::vector<unsigned char>*>(context);
+  auto* bytes = static_cast<unsigned char*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+std::vector<unsigned char> file_bytes(const std::filesystem::path& file, const char* what) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw UsageError(file.string() + ": cannot open; expected a readable " + what);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+std::vector<unsigned char> encode_png(const Canvas& canvas) {
+  std::vector<unsigned char> png;
+  const bool ok = canvas.width > 0 && canvas.height > 0 &&
+                  stbi_write_png_to_func(append_bytes, &png, canvas.width, canvas.height, 4,
+                                         canvas.pixels.data(), canvas.width * 4);
+  if (!ok) {
+    throw Failure("could not encode a " + std::to_string(canvas.width) + "x" +
+                  std::to_string(canvas.height) + " PNG");
+  }
+  return png;
+}
+
+void write_output(const std::vector<unsigned char>& bytes, const std::filesystem::path& file) {
+  if (file == "-") {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout))
+      throw Failure("standard output: cannot write");
+    return;
+  }
+  std::filesystem::path temp = file;
+  temp += ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (out)
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    if (!out || !out.flush()) {
+      out.close();
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      throw Failure(file.string() + ": cannot write; expected a writable file path");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, file, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    throw Failure(file.string() + ": cannot write; expected a writable file path");
+  }
+}
+
+std::string lower_extension(const std::filesystem::path& file) {
+  return lower(file.extension().string());
+}
+
+void write_png(const Canvas& canvas, const std::filesystem::path& file) {
+  std::vector<unsigned char> png;
+  try {
+    png = encode_png(canvas);
+  } catch (const Failure&) {
+    throw Failure(file.string() + ": could not encode the PNG");
+  }
+  write_output(png, file);
+}
+
+Canvas read_png(const std::filesystem::path& file) {
+  const auto bytes = file_bytes(file, "PNG");
+  int w = 0, h = 0, n = 0;
+  unsigned char* data =
+      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &n, 4);
+  if (data == nullptr) throw Failure(file.string() + ": not a readable PNG");
+  Canvas c(w, h);
+  std::copy(data, data + static_cast<std::size_t>(w) * h * 4,
+            reinterpret_cast<unsigned char*>(c.pixels.data()));
+  stbi_image_free(data);
+  return c;
+}
+
+Canvas read_bmp(const std::filesystem::path& file) {
+  const auto b = file_bytes(file, "bitmap");
+  auto bad     = [&](const std::string& what) {
+    return UsageError(file.string() + ": " + what +
+                          "; expected an uncompressed 8-bit or 24-bit Windows bitmap");
+  };
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') throw bad("not a bitmap file");
+  const std::uint32_t data_at = u32(10), header = u32(14);
+  const auto width        = static_cast<std::int32_t>(u32(18));
+  const auto height       = static_cast<std::int32_t>(u32(22));
+  const std::uint32_t bpp = u16(28), compression = u32(30);
+  std::uint32_t colours = u32(46);
+  if (header < 40 || header > b.size() - 14) throw bad("unknown header size");
+  if (width <= 0 || width > 16384 || height == 0 || height > 16384 || height < -16384) {
+    throw bad("size " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  if ((bpp != 8 && bpp != 24) || compression != 0) {
+    throw bad(std::to_string(bpp) + " bits per pixel, compression " + std::to_string(compression));
+  }
+  const int h           = std::abs(height);
+  const std::size_t row = (static_cast<std::size_t>(width) * bpp + 31) / 32 * 4;
+  std::vector<host::Rgb> palette;
+  if (bpp == 8) {
+    if (colours == 0 || colours > 256) colours = 256;
+    const std::size_t at = 14 + header;
+    if (at + colours * 4 > b.size()) throw bad("palette cut short");
+    for (std::uint32_t i = 0; i < colours; ++i) {
+      palette.push_back({b[at + i * 4 + 2], b[at + i * 4 + 1], b[at + i * 4]});
+    }
+  }
+  if (data_at > b.size() || row * h > b.size() - data_at) throw bad("pixel data cut short");
+  Canvas c(width, h);
+  for (int y = 0; y < h; ++y) {
+    const std::size_t src = data_at + row * static_cast<std::size_t>(height > 0 ? h - 1 - y : y);
+    for (int x = 0; x < width; ++x) {
+      host::Rgb p;
+      if (bpp == 8) {
+        const std::uint8_t i = b[src + x];
+        if (i >= palette.size())
+          throw bad("colour index " + std::to_string(i) + " past the palette");
+        p = palette[i];
+      } else {
+        p = {b[src + x * 3 + 2], b[src + x * 3 + 1], b[src + x * 3]};
+      }
+      c.at(x, y) = {p.r, p.g, p.b, 255};
+    }
+  }
+  return c;
+}
+
+PictureOutput::PictureOutput(std::filesystem::path file, bool animation, int frames)
+    : file_(std::move(file)) {
+  const std::string extension = lower_extension(file_);
+  if (file_ == "-") {
+    gif_ = animation;
+  } else if (extension == ".gif") {
+    gif_ = true;
+  } else if (extension != ".png") {
+    throw UsageError("-o " + file_.string() +
+                     ": expected a file name ending in .png, or .gif for an animation");
+  }
+  if (gif_ && frames > kMaxGifFrames) {
+    throw UsageError("--frames " + std::to_string(frames) + ": expected at most " +
+                     std::to_string(kMaxGifFrames) + " frames for a GIF");
+  }
+}
+
+void PictureOutput::add(const Canvas& picture) {
+  if (!animation_) animation_ = std::make_unique<GifWriter>(picture.width, picture.height, 4);
+  animation_->add(picture);
+}
+
+void PictureOutput::write(const Canvas& last) {
+  if (gif_) {
+    if (!animation_) add(last);
+    write_output(animation_->finish(), file_);
+  } else {
+    write_png(last, file_);
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,286 @@
+// The script runner: runs a parsed script against the host, frame by frame. Its gauges are
+// placements of the one model (placements.h) under the one policy: a gauge that cannot be had
+// or faults is reported and outlined, the rest run, and the run fails at the end.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "bench.h"
+#include "compose.h"
+#include "files.h"
+#include "host.h"
+#include "placements.h"
+#include "script.h"
+
+namespace bench {
+namespace {
+
+class Runner {
+ public:
+  Runner(const Script& script, ModuleSearch search) : script_(script), search_(std::move(search)) {
+    sim_.on_event = [this](const host::KeyEvent& e) { on_event(e); };
+  }
+
+  void run() {
+    for (const auto& c : script_.commands) {
+      where_ = fmt::format("{}:{}", script_.file, c.line);
+      try {
+        step(c);
+      } catch (const UsageError&) {
+        throw;
+      } catch (const Failure&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw Failure(fmt::format("{}: {}", where_, e.what()));
+      }
+    }
+    const auto faulty = std::count_if(placed_.begin(), placed_.end(),
+                                      [](const Placement& p) { return !p.fault.empty(); });
+    if (faulty > 0) throw Reported();  // each fault is on stderr already
+    std::printf("%s: passed, %zu commands\n", script_.file.c_str(), script_.commands.size());
+  }
+
+ private:
+  const Script& script_;
+  ModuleSearch search_;
+  host::Simulator sim_;
+  Instances instances_{sim_};
+  std::vector<Placement> placed_;
+  std::vector<std::string> names_;  // each placement's name: "NAME", "NAME#2" for a further one
+  std::vector<ScriptRule> rules_;
+  std::size_t window_ = 0;  // first event not yet consumed by an expectation
+  std::string where_;
+
+  void on_event(const host::KeyEvent& e) {
+    std::printf("event %s (%u) value %u\n", fmt::format("{:#x}", e.id).c_str(), e.id, e.value);
+    for (const auto& r : rules_) {
+      if (r.event != e.id) continue;
+      sim_.set_var(r.token, rule_result(r, sim_.var(r.token), e.value));
+    }
+  }
+
+  // The placement a command names ("" for the last one placed).
+  std::size_t find(const std::string& name) {
+    if (placed_.empty())
+      throw UsageError(
+          fmt::format("{}: no gauge is placed yet; expected a place line first", where_));
+    if (name.empty()) return placed_.size() - 1;
+    for (std::size_t k = names_.size(); k-- > 0;) {
+      if (names_[k] == name) return k;
+    }
+    std::string names;
+    for (const auto& n : names_) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+    throw UsageError(fmt::format("{}: no placed gauge \"{}\"; placed are {}", where_, name, names));
+  }
+
+  // Faults from here on are reported at the command that runs.
+  void frame() {
+    for (auto& p : placed_) {
+      p.where = where_;
+      frame_placement(p);
+    }
+  }
+
+  std::string describe_window() const {
+    const auto& ev = sim_.events();
+    if (window_ >= ev.size()) return "no events";
+    std::string s;
+    std::size_t shown_count = 0;
+    for (std::size_t k = window_; k < ev.size() && shown_count < 8; ++k, ++shown_count) {
+      s += fmt::format("{}{:#x}={}", s.empty() ? "" : ", ", ev[k].id, ev[k].value);
+    }
+    if (ev.size() - window_ > 8) s += fmt::format(", ... ({} in all)", ev.size() - window_);
+    return s;
+  }
+
+  [[noreturn]] void failed(const std::string& what) {
+    throw Failure(fmt::format("{}: {}", where_, what));
+  }
+
+  void step(const ScriptCommand& c) {
+    const auto& ev = sim_.events();
+    switch (c.op) {
+      case ScriptOp::place: {
+        placed_.push_back(place_gauge(instances_, c.placement, where_, search_));
+        const std::string& gauge = placed_.back().line.gauge;
+        const auto instance =
+            std::count_if(placed_.begin(), placed_.end(),
+                          [&](const Placement& p) { return p.line.gauge == gauge; });
+        names_.push_back(instance > 1 ? gauge + "#" + std::to_string(instance) : gauge);
+        break;
+      }
+      case ScriptOp::set:
+        sim_.set_var(c.token, c.number);
+        break;
+      case ScriptOp::ramp:
+        for (std::uint64_t k = 1; k <= c.count; ++k) {
+          double t = static_cast<double>(k) / static_cast<double>(c.count);
+          sim_.set_var(c.token, c.number + (c.number2 - c.number) * t);
+          frame();
+        }
+        break;
+      case ScriptOp::frames:
+        for (std::uint64_t k = 0; k < c.count; ++k) frame();
+        break;
+      case ScriptOp::click: {
+        const std::size_t k = find(c.gauge);
+        Placement& p        = placed_[k];
+        const char* name    = names_[k].c_str();
+        if (!p.fault.empty()) {
+          std::printf("click %d,%d on \"%s\": not clicked, the gauge is faulty\n", c.x, c.y, name);
+          break;
+        }
+        if (!p.gauge->installed())
+          throw UsageError(fmt::format("{}: gauge \"{}\" was killed", where_, name));
+        std::optional<std::uint32_t> result;
+        try {
+          result = p.gauge->click(c.x, c.y);
+        } catch (const host::ModuleError& e) {
+          p.where = where_;
+          set_fault(p, e.what());
+          break;
+        }
+        if (result) {
+          std::printf("click %d,%d on \"%s\": mouse function returned %u\n", c.x, c.y, name,
+                      *result);
+        } else {
+          std::printf("click %d,%d on \"%s\": no click area there\n", c.x, c.y, name);
+        }
+        break;
+      }
+      case ScriptOp::expect_event: {
+        for (std::size_t k = window_; k < ev.size(); ++k) {
+          if (ev[k].id == c.event && (!c.value || ev[k].value == *c.value)) {
+            window_ = k + 1;
+            return;
+          }
+        }
+        failed(fmt::format("expected event {:#x}{} but got {}", c.event,
+                           c.value ? fmt::format(" value {}", *c.value) : "", describe_window()));
+      }
+      case ScriptOp::expect_no_event: {
+        for (std::size_t k = window_; k < ev.size(); ++k) {
+          if (!c.has_event || ev[k].id == c.event) {
+            failed(fmt::format("expected no event{} but got {}",
+                               c.has_event ? fmt::format(" {:#x}", c.event) : "",
+                               describe_window()));
+          }
+        }
+        window_ = ev.size();
+        break;
+      }
+      case ScriptOp::expect_count: {
+        std::uint64_t n = 0;
+        for (std::size_t k = window_; k < ev.size(); ++k) n += !c.has_event || ev[k].id == c.event;
+        if (n != c.count) {
+          failed(fmt::format("expected {} events{} but got {}: {}", c.count,
+                             c.has_event ? fmt::format(" {:#x}", c.event) : "", n,
+                             describe_window()));
+        }
+        window_ = ev.size();
+        break;
+      }
+      case ScriptOp::expect_var: {
+        double v = sim_.var(c.token);
+        if (!(std::fabs(v - c.number) <= c.tolerance)) {
+          failed(fmt::format("expected variable {} = {} (within {}) but it is {}", c.token,
+                             c.number, c.tolerance, v));
+        }
+        break;
+      }
+      case ScriptOp::expect_shown: {
+        const std::size_t k = find(c.gauge);
+        Placement& p        = placed_[k];
+        if (!p.live()) {
+          failed(fmt::format("expected element {} to show {} but gauge \"{}\" is {}", c.element,
+                             c.number, names_[k], p.fault.empty() ? "killed" : "faulty"));
+        }
+        const auto& elements = p.gauge->elements();
+        if (c.element >= elements.size()) {
+          throw UsageError(
+              fmt::format("{}: gauge \"{}\" has elements 0 to {}; expected an index among them",
+                          where_, names_[k], elements.size() - 1));
+        }
+        const auto& shown = c.axis_x ? elements[c.element].shown_x : elements[c.element].shown;
+        if (!shown)
+          failed(fmt::format("expected element {} to show {} but it shows no value yet", c.element,
+                             c.number));
+        if (!(std::fabs(*shown - c.number) <= c.tolerance)) {
+          failed(fmt::format("expected element {} to show {}{} (within {}) but it shows {}",
+                             c.element, c.axis_x ? "x " : "", c.number, c.tolerance, *shown));
+        }
+        break;
+      }
+      case ScriptOp::render:
+        render(c.path);
+        break;
+      case ScriptOp::rule:
+        rules_.push_back(c.rule);
+        break;
+      case ScriptOp::kill: {
+        Placement& p = placed_[find(c.gauge)];
+        if (!p.live()) break;
+        try {
+          p.gauge->kill();
+        } catch (const host::ModuleError& e) {
+          p.where = where_;
+          set_fault(p, e.what());
+        }
+        break;
+      }
+    }
+  }
+
+  // The placed gauges drawn on a window that just holds them all.
+  void render(const std::string& file) {
+    PictureOutput output(file, false, 1);
+    int width = 1, height = 1;
+    for (const auto& p : placed_) {
+      if (!p.live() && p.fault.empty()) continue;  // killed
+      width  = std::max(width, p.line.x + p.size.x);
+      height = std::max(height, p.line.y + p.size.y);
+    }
+    if (width > kMaxPixels || height > kMaxPixels) {
+      throw UsageError(
+          fmt::format("{}: the placed gauges span {}x{} pixels; expected at most {} each way",
+                      where_, width, height, kMaxPixels));
+    }
+    Canvas canvas(width, height);
+    for (auto& p : placed_) p.where = where_;
+    compose(canvas, sim_, placed_, false);
+    output.write(canvas);
+    std::printf("rendered %s (%dx%d)\n", file.c_str(), width, height);
+  }
+};
+
+}  // namespace
+
+void run_script(const std::string& file, const std::vector<std::string>& module_dirs) {
+  ModuleSearch search = module_search(module_dirs);
+  std::string text;
+  std::filesystem::path beside;
+  if (file == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    beside = std::filesystem::current_path();
+  } else {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec))
+      throw UsageError(fmt::format("script \"{}\": is a folder; expected a script file", file));
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw UsageError(fmt::format("script \"{}\": cannot read the file", file));
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    beside = std::filesystem::path(file).parent_path();
+  }
+  Script script = parse_script(text, file == "-" ? "(standard input)" : file);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  search.first = {beside};
+  Runner(script, std::move(search)).run();
+}
+
+}  // namespace bench
