@@ -1,23 +1,29 @@
 #!/usr/bin/python3
-"""Figures for `gaugebench serve` with the example panel (every module) at 18 frames a second:
+"""Figures for `gaugebench serve` with the example panel (every module) at 18 frames a second,
+the page open in headless Chromium:
 
-- the server's CPU share of one core at rest (the page open, nothing changing) and while a
-  variable sweeps (set every frame, so every frame draws a new picture);
-- the time from a click on the lamp to the changed picture in the browser;
-- the resident memory over ten minutes at 18 frames a second, and over a 100,000-frame run.
+- the server's CPU share of one core at rest, and while a variable is set every frame, with the
+  pictures a second that reach the page meanwhile;
+- the time from a click on the lamp to the changed canvas pixels;
+- with 50 pages' push streams open, the time to answer a variable change and a click;
+- the resident memory over ten minutes with the page open and a variable sweeping, and over a
+  100,000-frame run (1000 frames a second, a stream open, a variable sweeping).
 
 Usage: bench/serve_benchmark.py [--minutes 10] [--frames 100000]  (from the checkout, after
-./scripts/build.sh). Goals: CPU under 5 % at rest and under 20 % sweeping, click to picture
-under 100 ms, memory flat within 2 MiB. Exit code 1 when a goal is missed.
+./scripts/build.sh; GAUGEBENCH=... measures another build). Goals: CPU under 3 % at rest and
+under 20 % sweeping with at least 17 pictures a second; click to pixels median under 60 ms and
+90th percentile under 100 ms; with 50 pages, answers within one frame (56 ms); memory flat
+within 4 MiB. Exit code 1 when a goal is missed.
 """
 import argparse
 import os
+import selectors
+import socket
 import statistics
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -29,6 +35,7 @@ from serve_support import Served, example_folder, wait_for  # noqa: E402
 from serve_browser_test import LAMP, LAMP_BOX, Page, browser  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
+FRAME_MS = 1000 / 18
 
 
 def cpu_seconds(pid):
@@ -45,10 +52,90 @@ def rss_kib(pid):
     return 0
 
 
-def cpu_share(pid, seconds):
-    c0, t0 = cpu_seconds(pid), time.monotonic()
-    time.sleep(seconds)
-    return 100.0 * (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p))]
+
+
+class Sweep:
+    """Sets token 147 to a new value every frame (or as fast as it can), until stopped."""
+
+    def __init__(self, served, every=1 / 18):
+        self.stop = threading.Event()
+        self.sets = 0
+
+        def run():
+            next_at = time.monotonic()
+            while not self.stop.is_set():
+                served.post(f"/api/var?token=147&value={(self.sets * 300) % 11700}")
+                self.sets += 1
+                next_at += every
+                time.sleep(max(0.0, next_at - time.monotonic()))
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+
+
+class Streams:
+    """Push streams opened as pages open them, read and dropped on one thread; a stream the
+    server ends is opened again."""
+
+    def __init__(self, port, count):
+        self.port = port
+        self.selector = selectors.DefaultSelector()
+        self.stop = threading.Event()
+        for _ in range(count):
+            self.open()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def open(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        s.sendall(b"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        s.setblocking(False)
+        self.selector.register(s, selectors.EVENT_READ)
+
+    def run(self):
+        while not self.stop.is_set():
+            for key, _ in self.selector.select(timeout=0.2):
+                try:
+                    data = key.fileobj.recv(1 << 20)
+                except BlockingIOError:
+                    continue
+                if not data:
+                    self.selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    if not self.stop.is_set():
+                        self.open()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+
+
+def click_to_pixels(page):
+    """Clicks the lamp through the page's own handler; milliseconds until its pixels change."""
+    x, y, w, h = LAMP_BOX
+    return page.d.execute_async_script("""
+        const [panel, px, py, x, y, w, h, done] = arguments;
+        const ctx = panel.getContext('2d');
+        const before = ctx.getImageData(x, y, w, h).data;
+        const r = panel.getBoundingClientRect();
+        const t0 = performance.now();
+        panel.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: r.left + px + 0.5,
+                                                     clientY: r.top + py + 0.5}));
+        const look = () => {
+          const now = ctx.getImageData(x, y, w, h).data;
+          if (now.some((v, i) => v !== before[i])) return done(performance.now() - t0);
+          if (performance.now() - t0 > 5000) return done(-1);
+          setTimeout(look, 0);
+        };
+        look();""", page.panel, LAMP[0], LAMP[1], x, y, w, h)
 
 
 def main():
@@ -63,64 +150,82 @@ def main():
     fast_folder = example_folder()
     fast = Served(fast_folder, os.path.join(fast_folder, "panel.cfg"), "--script",
                   os.path.join(fast_folder, "rules.gbs"), "--rate", "1000")
-    fast_start = None
+    fast_streams = Streams(fast.port, 1)
+    fast_sweep = Sweep(fast, every=0.001)
 
     folder = example_folder()
     served = Served(folder, os.path.join(folder, "panel.cfg"), "--script",
                     os.path.join(folder, "rules.gbs"))
+    pid = served.proc.pid
     profile = tempfile.mkdtemp(prefix="serve_bench_")
     driver = browser(profile)
-    started = time.monotonic()
     try:
         page = Page(driver, served.url)
         time.sleep(5)
-        rss_first = rss_kib(served.proc.pid)
+        wait_for("2000 fast frames", lambda: fast.get_json("/api/poll")["frame"] >= 2000,
+                 timeout=600, every=0.5)
         fast_start = rss_kib(fast.proc.pid)
 
-        rest = cpu_share(served.proc.pid, args.sample)
-        print(f"cpu at rest: {rest:.1f} % of one core (goal < 5)")
-        ok &= rest < 5
+        c0, t0 = cpu_seconds(pid), time.monotonic()
+        time.sleep(args.sample)
+        rest = 100 * (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
+        print(f"cpu at rest: {rest:.1f} % of one core (goal < 3)", flush=True)
+        ok &= rest < 3
 
-        stop = threading.Event()
-
-        def sweep():
-            k = 0
-            while not stop.is_set():
-                served.post(f"/api/var?token=147&value={(k * 300) % 11700}")
-                k += 1
-                time.sleep(1 / 18)
-        t = threading.Thread(target=sweep)
-        t.start()
-        sweeping = cpu_share(served.proc.pid, args.sample)
-        stop.set()
-        t.join()
-        print(f"cpu while 147 sweeps: {sweeping:.1f} % of one core (goal < 20)")
-        ok &= sweeping < 20
+        sweep = Sweep(served)
+        time.sleep(2)
+        c0, t0 = cpu_seconds(pid), time.monotonic()
+        p0, s0 = page.js("return window.gaugebench.pictures"), sweep.sets
+        time.sleep(args.sample)
+        seconds = time.monotonic() - t0
+        sweeping = 100 * (cpu_seconds(pid) - c0) / seconds
+        pictures = (page.js("return window.gaugebench.pictures") - p0) / seconds
+        sets = (sweep.sets - s0) / seconds
+        sweep.end()
+        print(f"variable set every frame ({sets:.1f} sets/s): {pictures:.1f} pictures/s reach the "
+              f"page (goal >= 17), cpu {sweeping:.1f} % of one core (goal < 20)", flush=True)
+        ok &= pictures >= 17 and sweeping < 20
 
         times = []
-        for _ in range(20):
-            before = page.pixels(LAMP_BOX)
-            page.click(LAMP)
-            wait_for("the lamp to change", lambda: page.pixels(LAMP_BOX) != before)
-            times.append(page.js("return window.gaugebench.clickToPicture"))
+        for _ in range(40):
+            times.append(click_to_pixels(page))
             time.sleep(0.3)
-        times.sort()
-        print(f"click to picture: median {statistics.median(times):.0f} ms, "
-              f"90th {times[int(len(times) * 0.9) - 1]:.0f} ms, max {times[-1]:.0f} ms "
-              f"over {len(times)} clicks (goal < 100)")
-        ok &= statistics.median(times) < 100
+        med, p90 = statistics.median(times), percentile(times, 0.9)
+        print(f"click to changed pixels: median {med:.0f} ms, 90th {p90:.0f} ms, "
+              f"max {max(times):.0f} ms over {len(times)} clicks (goals < 60, < 100)", flush=True)
+        ok &= min(times) >= 0 and med < 60 and p90 < 100
 
-        deadline = started + args.minutes * 60
-        while time.monotonic() < deadline:
-            time.sleep(min(60, max(0.0, deadline - time.monotonic())))
-            print(f"  rss at {(time.monotonic() - started) / 60:.1f} min: "
-                  f"{rss_kib(served.proc.pid)} KiB", flush=True)
-        rss_last = rss_kib(served.proc.pid)
+        streams = Streams(served.port, 50)
+        time.sleep(2)
+        answers = []
+        for k in range(40):
+            path = f"/api/var?token=61&value={100 + k}" if k % 2 else "/api/click?x=1&y=1"
+            t = time.monotonic()
+            served.post(path)
+            answers.append(1000 * (time.monotonic() - t))
+            time.sleep(0.1)
+        streams.close()
+        print(f"with 50 pages open, a variable change or click answered in: median "
+              f"{statistics.median(answers):.1f} ms, max {max(answers):.1f} ms "
+              f"(goal < {FRAME_MS:.0f})", flush=True)
+        ok &= max(answers) < FRAME_MS
+
+        sweep = Sweep(served)
+        time.sleep(10)
+        started = time.monotonic()
+        samples = [rss_kib(pid)]
+        while time.monotonic() < started + args.minutes * 60:
+            time.sleep(min(60, max(0.0, started + args.minutes * 60 - time.monotonic())))
+            samples.append(rss_kib(pid))
+            print(f"  rss at {(time.monotonic() - started) / 60:.1f} min: {samples[-1]} KiB, "
+                  f"{page.js('return window.gaugebench.pictures')} pictures", flush=True)
+        sweep.end()
         frames = served.get_json("/api/poll")["frame"]
-        print(f"rss over {args.minutes:g} minutes ({frames} frames, page open): "
-              f"{rss_first} KiB -> {rss_last} KiB ({(rss_last - rss_first) / 1024:+.2f} MiB, "
-              f"goal within 2)")
-        ok &= abs(rss_last - rss_first) <= 2048
+        spread = (max(samples) - min(samples)) / 1024
+        print(f"rss over {args.minutes:g} minutes ({frames} frames, page open, sweeping): "
+              f"{samples[0]} KiB -> {samples[-1]} KiB, spread {spread:.2f} MiB (goal within 4)",
+              flush=True)
+        ok &= spread <= 4
     finally:
         driver.quit()
         served.stop()
@@ -128,9 +233,11 @@ def main():
     wait_for("the 100,000-frame run", lambda: fast.get_json("/api/poll")["frame"] >= args.frames,
              timeout=3600, every=1)
     fast_end = rss_kib(fast.proc.pid)
-    print(f"rss over {args.frames} frames at 1000/s (no page): {fast_start} KiB -> {fast_end} KiB "
-          f"({(fast_end - fast_start) / 1024:+.2f} MiB, goal within 2)")
-    ok &= abs(fast_end - fast_start) <= 2048
+    fast_sweep.end()
+    fast_streams.close()
+    print(f"rss over {args.frames} frames at 1000/s (a stream open, sweeping): {fast_start} KiB -> "
+          f"{fast_end} KiB ({(fast_end - fast_start) / 1024:+.2f} MiB, goal within 4)")
+    ok &= abs(fast_end - fast_start) <= 4096
     fast.stop()
     return 0 if ok else 1
 

@@ -74,6 +74,13 @@ struct LivePanel::State {
     std::vector<MOUSERECT> areas;  // click areas, on the background
     std::vector<LiveArea> panel_areas;
     std::set<std::uint32_t> lookups;
+    // What it shows: the values drawn, and a version that moves when they change.
+    std::vector<std::uint64_t> signature;
+    std::uint64_t version = 0;
+    // Its picture at its background size, kept for redrawing its neighbours' boxes.
+    Canvas drawn;
+    std::uint64_t drawn_version = 0;
+    bool drawn_night            = false;
   };
 
   host::Simulator sim;
@@ -281,9 +288,9 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
 
 void LivePanel::adopt(std::unique_ptr<State> state) {
   state_ = std::move(state);
-  signature_.clear();
   ++layout_version_;
   ++picture_version_;
+  for (auto& e : state_->extras) e.version = picture_version_;
 }
 
 int LivePanel::width() const { return state_->background.width; }
@@ -320,29 +327,75 @@ void LivePanel::frame() {
 }
 
 void LivePanel::update_signature() {
-  std::vector<std::uint64_t> sig;
-  for (const auto& p : state_->placements) {
-    sig.push_back(p.fault.empty() ? 0 : 1);
-    if (!p.gauge) continue;
-    for (const auto& e : p.gauge->elements()) {
-      sig.push_back(e.shown ? bits(*e.shown) : 1);
-      sig.push_back(e.shown_x ? bits(*e.shown_x) : 1);
+  State& s = *state_;
+  for (std::size_t k = 0; k < s.placements.size(); ++k) {
+    const Placement& p = s.placements[k];
+    auto& extra        = s.extras[k];
+    // Reused from frame to frame: a shown value changes, the buffer stays.
+    signature_.clear();
+    signature_.push_back(p.fault.empty() ? 0 : 1);
+    if (p.gauge) {
+      for (const auto& e : p.gauge->elements()) {
+        signature_.push_back(e.shown ? bits(*e.shown) : 1);
+        signature_.push_back(e.shown_x ? bits(*e.shown_x) : 1);
+      }
+    }
+    if (signature_ != extra.signature) {
+      extra.signature.assign(signature_.begin(), signature_.end());
+      extra.version = ++picture_version_;
     }
   }
-  if (sig != signature_) {
-    signature_ = std::move(sig);
-    ++picture_version_;
+}
+
+std::uint64_t LivePanel::gauge_version(std::size_t index) const {
+  return state_->extras.at(index).version;
+}
+
+// The window compositor's work for one box, from each gauge's kept picture.
+void LivePanel::draw_region(Canvas& out, int x, int y, int width, int height, bool night) {
+  State& s   = *state_;
+  out.width  = width;
+  out.height = height;
+  out.pixels.resize(static_cast<std::size_t>(width) * height);
+  for (int row = 0; row < height; ++row) {
+    const Rgba* from = &s.background.at(x, y + row);
+    std::copy(from, from + width, &out.at(0, row));
+  }
+  bool faulted = false;
+  for (std::size_t k = 0; k < s.placements.size(); ++k) {
+    Placement& p = s.placements[k];
+    auto& extra  = s.extras[k];
+    if (p.line.x >= x + width || p.line.y >= y + height || p.line.x + p.size.x <= x ||
+        p.line.y + p.size.y <= y)
+      continue;
+    if (p.live() && !p.gauge->elements().empty()) {
+      try {
+        if (extra.drawn.pixels.empty() || extra.drawn_version != extra.version ||
+            extra.drawn_night != night) {
+          draw_gauge(s.sim, *p.gauge, night, extra.drawn);
+          extra.drawn_version = extra.version;
+          extra.drawn_night   = night;
+        }
+        blit_scaled(out, extra.drawn, p.line.x - x, p.line.y - y, p.size);
+        continue;
+      } catch (const std::exception& e) {
+        extra.drawn.pixels.clear();
+        set_fault(p, e.what());
+        faulted = true;
+      }
+    }
+    if (!p.fault.empty()) outline(out, p.line.x - x, p.line.y - y, p.size, kFaultColour);
+  }
+  if (faulted) {
+    // A gauge whose records cannot be drawn is shown as faulted.
+    s.refresh_views();
+    ++layout_version_;
   }
 }
 
 const Canvas& LivePanel::picture(bool night) {
   if (picture_drawn_version_ == picture_version_ && picture_night_ == night) return picture_;
-  picture_ = state_->background;
-  if (compose(picture_, state_->sim, state_->placements, night) > 0) {
-    // A gauge whose records cannot be drawn is shown as faulted.
-    state_->refresh_views();
-    ++layout_version_;
-  }
+  draw_region(picture_, 0, 0, width(), height(), night);
   picture_drawn_version_ = picture_version_;
   picture_night_         = night;
   return picture_;
@@ -458,7 +511,6 @@ void LivePanel::on_event(std::uint32_t id, std::uint32_t value) {
   line.time_ms                 = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  if (printer_) printer_(line, line.first_seq);
   batch_.push_back({line.gauge, id, value});
   log_.push_back(std::move(line));
   while (log_.size() > kMaxLogLines) {

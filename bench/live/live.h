@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,11 +92,6 @@ class LivePanel {
   LivePanel(const LivePanel&)            = delete;
   LivePanel& operator=(const LivePanel&) = delete;
 
-  // Called with each key event as it is logged.
-  void set_event_printer(std::function<void(const LiveEventLine&, std::uint64_t seq)> printer) {
-    printer_ = std::move(printer);
-  }
-
   int width() const;
   int height() const;
   std::uint64_t frame_count() const { return frames_; }
@@ -118,8 +112,14 @@ class LivePanel {
   // Changes whenever the gauges, their areas or the variable list change (a reload, a fault,
   // a token first looked up).
   std::uint64_t layout_version() const { return layout_version_; }
+  // Moves whenever what the gauge at `index` (in placing order, as gauges() lists them)
+  // shows changes; a version is never reused, across reloads too.
+  std::uint64_t gauge_version(std::size_t index) const;
   // The panel as `panel` draws it, faults included as they stand.
   const Canvas& picture(bool night);
+  // The same for one box of the panel (inside it), into `out`, reusing its storage. Only the
+  // gauges whose values changed since they were last drawn are drawn again.
+  void draw_region(Canvas& out, int x, int y, int width, int height, bool night);
 
   LiveEventPage events_after(std::uint64_t seq, std::size_t max_lines = 2000) const;
   // Bound on the lines the log keeps.
@@ -133,6 +133,9 @@ class LivePanel {
   void reload();
   const std::string& reload_error() const { return reload_error_; }
   std::uint64_t reloads() const { return reloads_; }
+
+  // The script's rules that answer key events.
+  const std::vector<ScriptRule>& rules() const { return rules_; }
 
   // Recording: clicks and variable changes from now on, offered as a bench script.
   void start_recording();
@@ -168,7 +171,6 @@ class LivePanel {
   State* building_               = nullptr;  // the panel being built, while it is
   std::string reload_error_;
   std::optional<Recording> recording_;
-  std::function<void(const LiveEventLine&, std::uint64_t)> printer_;
 
   // Event log.
   std::deque<LiveEventLine> log_;
@@ -186,7 +188,7 @@ class LivePanel {
   std::vector<std::pair<std::uint32_t, std::uint32_t>>* click_events_ = nullptr;
 
   // Drawing cache.
-  std::vector<std::uint64_t> signature_;
+  std::vector<std::uint64_t> signature_;  // scratch for update_signature
   Canvas picture_;
   std::uint64_t picture_drawn_version_ = 0;
   bool picture_night_                  = false;

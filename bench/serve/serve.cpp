@@ -1,15 +1,15 @@
-// gaugebench serve: a live panel in the browser. One thread runs frames at a steady rate and
-// watches the files; the HTTP server's threads answer the page. A single lock serialises every
-// call into the panel, and the page's long polls wait on a condition that each frame signals.
+// gaugebench serve: a live panel in the browser. One thread runs frames at a steady rate,
+// watches the files and pushes what each frame changed to every open page (server-sent events:
+// the boxes of the gauges that changed, their pixels); the HTTP server's threads answer
+// the API at once. A single lock serialises every call into the panel.
 #include "serve.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <malloc.h>
 #include <signal.h>
-#include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -20,9 +20,12 @@
 #include <thread>
 
 #include "bench.h"
+#include "dirty.h"
+#include "event_echo.h"
 #include "files.h"
 #include "gdbstub.h"
 #include "live.h"
+#include "push.h"
 #include "values.h"
 
 namespace bench {
@@ -35,11 +38,17 @@ namespace {
 using json  = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxBody       = 64 * 1024;
-constexpr auto kLongPoll             = std::chrono::milliseconds(1000);
-constexpr auto kWatchEvery           = std::chrono::milliseconds(250);
-constexpr auto kEventBatch           = std::chrono::milliseconds(200);
-constexpr std::size_t kServerThreads = 32;
+constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr auto kLongPoll       = std::chrono::milliseconds(1000);
+constexpr auto kWatchEvery     = std::chrono::milliseconds(250);
+constexpr auto kEventBatch     = std::chrono::milliseconds(200);
+// Connections served at once, each by its own thread; push streams hold theirs.
+constexpr std::size_t kMaxConnections = 512;
+// A frame with nothing new still tells the pages its number this often.
+constexpr auto kQuietPush = std::chrono::milliseconds(500);
+// How long a push stream waits for a message before it sends a keep-alive comment.
+constexpr auto kStreamIdle = std::chrono::milliseconds(1000);
+constexpr auto kStopLook   = std::chrono::milliseconds(1);
 
 std::atomic<bool> g_stop{false};
 extern "C" void on_stop_signal(int) { g_stop = true; }
@@ -66,74 +75,37 @@ std::optional<double> finite(std::optional<double> v) {
   return v && std::isfinite(*v) ? v : std::nullopt;
 }
 
-std::string base64(const std::string& bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t k = 0; k < bytes.size(); k += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - k);
-    std::uint32_t v     = 0;
-    for (std::size_t i = 0; i < 3; ++i)
-      v = (v << 8) | (i < n ? static_cast<unsigned char>(bytes[k + i]) : 0u);
-    for (std::size_t i = 0; i < 4; ++i) out += i <= n ? kDigits[(v >> (18 - 6 * i)) & 63] : '=';
+// What a request the library refused before it reached a handler was expected to be.
+std::string http_error_text(const httplib::Request& req, int status) {
+  switch (status) {
+    case 400:
+      return "bad request: expected an HTTP/1.1 request line, headers of at most 8 KiB and "
+             "a query of NAME=VALUE pairs";
+    case 404:
+      return fmt::format("{} {}: no such path; expected / or one of the /api/ paths in BENCH.md",
+                         req.method, req.path);
+    case 413:
+      return fmt::format("body too large: expected at most {} KiB", kMaxBody / 1024);
+    default:
+      return fmt::format("HTTP {}", status);
   }
-  return out;
-}
-
-// A PNG for the page, fast to make: each row "sub"-filtered, deflated at zlib's fastest level.
-// (The PNG files the bench writes use stb's encoder, which makes smaller files more slowly.)
-std::string quick_png(const Canvas& c) {
-  const auto be32 = [](std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
-  };
-  const auto chunk = [&](std::string& out, const char* type, const std::string& data) {
-    be32(out, static_cast<std::uint32_t>(data.size()));
-    const std::string body = type + data;
-    out += body;
-    be32(out, static_cast<std::uint32_t>(
-                  crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-  };
-  const std::size_t stride = static_cast<std::size_t>(c.width) * 4 + 1;
-  std::vector<unsigned char> raw(stride * static_cast<std::size_t>(c.height));
-  for (int y = 0; y < c.height; ++y) {
-    unsigned char* out    = raw.data() + stride * static_cast<std::size_t>(y);
-    const auto* row       = reinterpret_cast<const unsigned char*>(&c.at(0, y));
-    out[0]                = 1;
-    const std::size_t end = stride - 1;
-    for (std::size_t i = 0; i < end; ++i)
-      out[i + 1] = static_cast<unsigned char>(row[i] - (i >= 4 ? row[i - 4] : 0));
-  }
-  uLongf size = compressBound(raw.size());
-  std::vector<unsigned char> packed(size);
-  if (compress2(packed.data(), &size, raw.data(), raw.size(), Z_BEST_SPEED) != Z_OK) size = 0;
-  if (size == 0) throw Failure("could not compress the panel's picture");
-
-  std::string header;
-  be32(header, static_cast<std::uint32_t>(c.width));
-  be32(header, static_cast<std::uint32_t>(c.height));
-  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive, none
-  std::string out = "\x89PNG\r\n\x1a\n";
-  chunk(out, "IHDR", header);
-  chunk(out, "IDAT", std::string(packed.begin(), packed.begin() + static_cast<long>(size)));
-  chunk(out, "IEND", "");
-  return out;
 }
 
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 class Server {
  public:
-  explicit Server(const ServeOptions& o) : options_(o), panel_(o.live) {
-    panel_.set_event_printer([](const LiveEventLine& l, std::uint64_t) {
-      std::printf("event %s (%u) value %u gauge \"%s\" frame %llu\n", hex(l.id).c_str(), l.id,
-                  l.value, l.gauge.c_str(), static_cast<unsigned long long>(l.frame));
-    });
-    routes();
-  }
+  explicit Server(const ServeOptions& o) : options_(o), panel_(o.live) { routes(); }
 
   int run() {
-    http_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    http_.new_task_queue = [] { return new GrowingPool(kMaxConnections); };
+    // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which lets a second
+    // server take turns on a port in use instead of failing.
+    http_.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    http_.set_tcp_nodelay(true);
     http_.set_payload_max_length(kMaxBody);
     http_.set_keep_alive_timeout(2);
     http_.set_read_timeout(5);
@@ -143,10 +115,11 @@ class Server {
       port = http_.bind_to_any_port(options_.bind);
       if (port < 0) throw Failure(fmt::format("--bind {}: cannot listen there", options_.bind));
     } else if (!http_.bind_to_port(options_.bind, port)) {
-      throw Failure(
-          fmt::format("--port {}: cannot listen on {}:{}; expected a free port (or "
+      const bool taken = errno == EADDRINUSE;
+      throw UsageError(
+          fmt::format("--port {}: cannot listen on {}:{}{}; expected a free port (or "
                       "--port 0 for any)",
-                      port, options_.bind, port));
+                      port, options_.bind, port, taken ? ", another program is using it" : ""));
     }
     const bool v6 = options_.bind.find(':') != std::string::npos;
     std::printf("http://%s%s%s:%d/\n", v6 ? "[" : "", options_.bind.c_str(), v6 ? "]" : "", port);
@@ -154,8 +127,10 @@ class Server {
 
     std::thread clock([this] { frames(); });
     http_.listen_after_bind();
-    g_stop = true;
+    listen_ended_ = true;
+    g_stop        = true;
     clock.join();
+    echo_.finish();
     return 0;
   }
 
@@ -165,18 +140,26 @@ class Server {
   std::condition_variable changed_;
   LivePanel panel_;
   httplib::Server http_;
-  bool paused_ = false;
-  // The last picture encoded for the pages' polls (lightly compressed: it goes out every frame
-  // while values change), for every page that asks for it.
-  struct Encoded {
-    std::uint64_t version = 0;
-    bool night            = false;
-    std::string png;
-  } encoded_;
-  std::uint64_t steps_     = 0;
-  std::uint64_t pause_ver_ = 0;
+  bool paused_         = false;
+  std::uint64_t steps_ = 0;
+  EventEcho echo_{stdout};
+  std::atomic<bool> listen_ended_{false};
 
-  // The frame clock: frames at the rate, the files watched, the stop signal heard.
+  // What the pages were last sent, so that each frame sends only what moved.
+  PushHub hub_;
+  DirtyTracker dirty_;
+  Canvas box_;
+  std::string box_text_;
+  std::uint64_t pushed_layout_ = 0;
+  std::uint64_t pushed_seq_    = 0;
+  bool pushed_paused_          = false;
+  bool pushed_recording_       = false;
+  std::vector<std::uint32_t> value_tokens_;  // the variables' tokens, as of pushed_layout_
+  std::vector<double> pushed_values_;
+  Clock::time_point pushed_at_{};
+
+  // The frame clock: frames at the rate, the files watched, the pages sent what changed, the
+  // stop signal heard.
   void frames() {
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / options_.rate));
@@ -206,11 +189,104 @@ class Server {
             }
           }
         }
+        echo_.update(panel_);
+        push();
       }
       changed_.notify_all();
     }
+    hub_.shut();
     changed_.notify_all();
+    // A stop that comes before the server listens would be lost: stop it once it does.
+    while (!http_.is_running() && !listen_ended_) std::this_thread::sleep_for(kStopLook);
     http_.stop();
+  }
+
+  // The panel's current values, in the order of value_tokens_.
+  std::vector<double> values() const {
+    std::vector<double> out;
+    out.reserve(value_tokens_.size());
+    for (auto token : value_tokens_) out.push_back(panel_.var(token));
+    return out;
+  }
+
+  json values_json(const std::vector<double>& values) const {
+    json out = json::object();
+    for (std::size_t k = 0; k < values.size(); ++k)
+      out[std::to_string(value_tokens_[k])] = number_or_null(values[k]);
+    return out;
+  }
+
+  // The boxes of the panel drawn at one lighting, encoded for the page.
+  json boxes_json(const std::vector<Box>& boxes, bool night) {
+    json out = json::array();
+    for (const Box& b : boxes) {
+      panel_.draw_region(box_, b.x, b.y, b.width, b.height, night);
+      encode_box(box_, box_text_);
+      out.push_back({{"x", b.x}, {"y", b.y}, {"w", b.width}, {"h", b.height}, {"data", box_text_}});
+    }
+    return out;
+  }
+
+  // One frame's news for the pages: the boxes that changed, new and grown event lines, the
+  // values when they moved and the layout (all of /api/state) when it did; with the pause and
+  // recording state. Nothing when nothing moved, but for the frame number now and then. The
+  // caller holds the lock.
+  void push() {
+    const std::vector<Box> boxes = dirty_.changed(panel_);
+    json out                     = {{"frame", panel_.frame_count()}};
+    if (panel_.layout_version() != pushed_layout_) {
+      pushed_layout_ = panel_.layout_version();
+      out["state"]   = state_json();
+      value_tokens_.clear();
+      for (const auto& v : panel_.variables()) value_tokens_.push_back(v.token);
+      pushed_values_.clear();
+    }
+    const LiveEventPage page = panel_.events_after(pushed_seq_, LivePanel::kMaxLogLines);
+    if (!page.lines.empty()) {
+      json lines = json::array();
+      for (const auto& l : page.lines) lines.push_back(line_json(l));
+      out["events"] = std::move(lines);
+    }
+    pushed_seq_ = page.last_seq;
+    if (auto now = values(); now != pushed_values_) {
+      out["values"]  = values_json(now);
+      pushed_values_ = std::move(now);
+    }
+    // Sent with every message, so that a page that missed a change is set right soon after.
+    const bool moved =
+        out.size() > 1 || paused_ != pushed_paused_ || panel_.recording() != pushed_recording_;
+    if (boxes.empty() && !moved && Clock::now() - pushed_at_ < kQuietPush) return;
+    pushed_paused_    = paused_;
+    pushed_recording_ = panel_.recording();
+    out["paused"]     = paused_;
+    out["recording"]  = panel_.recording();
+    pushed_at_        = Clock::now();
+    for (const bool night : {false, true}) {
+      if (!hub_.watched(night)) continue;
+      if (!boxes.empty()) out["boxes"] = boxes_json(boxes, night);
+      hub_.publish(night, sse_message("frame", out.dump()));
+    }
+  }
+
+  // A page's first message: everything, the whole picture at its lighting.
+  Message hello(bool night) {
+    const LiveEventPage page = panel_.events_after(0, LivePanel::kMaxLogLines);
+    json lines               = json::array();
+    for (const auto& l : page.lines) lines.push_back(line_json(l));
+    json values = json::object();
+    for (const auto& v : panel_.variables())
+      values[std::to_string(v.token)] = number_or_null(v.value);
+    const json out = {{"first", true},
+                      {"frame", panel_.frame_count()},
+                      {"state", state_json()},
+                      {"boxes", boxes_json({{0, 0, panel_.width(), panel_.height()}}, night)},
+                      {"events", lines},
+                      {"lost", page.lost},
+                      {"values", values},
+                      {"paused", paused_},
+                      {"recording", panel_.recording()}};
+    // A page whose stream breaks tries again half a second later.
+    return std::make_shared<const std::string>("retry: 500\n" + *sse_message("frame", out.dump()));
   }
 
   json state_json() {
@@ -241,6 +317,8 @@ class Server {
                       {"max", finite(v.max) ? json(*v.max) : json(nullptr)},
                       {"value", number_or_null(v.value)}});
     }
+    json rules = json::array();
+    for (const auto& r : panel_.rules()) rules.push_back(rule_line(r));
     return {{"width", panel_.width()},
             {"height", panel_.height()},
             {"rate", options_.rate},
@@ -249,7 +327,8 @@ class Server {
             {"variables", vars},
             {"reload_error", panel_.reload_error()},
             {"reloads", panel_.reloads()},
-            {"recording", panel_.recording()}};
+            {"recording", panel_.recording()},
+            {"rules", rules}};
   }
 
   static std::uint64_t number_param(const httplib::Request& req, const char* name) {
@@ -269,15 +348,6 @@ class Server {
     if (!v)
       throw UsageError(fmt::format("parameter {}=\"{}\": expected a finite number", name, text));
     return *v;
-  }
-
-  // The panel's PNG as it stands; the caller holds the lock.
-  const std::string& png(bool night) {
-    if (encoded_.version != panel_.picture_version() || encoded_.night != night ||
-        encoded_.png.empty()) {
-      encoded_ = {panel_.picture_version(), night, quick_png(panel_.picture(night))};
-    }
-    return encoded_.png;
   }
 
   json poll_json(std::uint64_t after) {
@@ -333,11 +403,22 @@ class Server {
 
   void routes() {
     http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (!foreign(req)) return httplib::Server::HandlerResponse::Unhandled;
-      res.status = 403;
-      res.set_content(
-          json{{"error", "refused: the request comes from a page of another site"}}.dump(),
-          "application/json");
+      std::string error;
+      if (foreign(req)) {
+        res.status = 403;
+        error      = "refused: the request comes from a page of another site";
+      } else if (req.method == "POST" && !req.has_header("Content-Length") &&
+                 !req.has_header("Transfer-Encoding")) {
+        // Without a length the body would be read until the connection closes.
+        res.status = 411;
+        error      = fmt::format(
+                 "POST {}: expected a Content-Length header (0 for no body); the parameters go in "
+                      "the query, as in POST /api/var?token=147&value=300",
+                 req.path);
+      } else {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      res.set_content(json{{"error", error}}.dump(), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     });
     const auto no_store = [](httplib::Response& res) {
@@ -362,8 +443,31 @@ class Server {
       res.set_content(json{{"attached", d != nullptr}, {"held", d && d->holding()}}.dump(),
                       "application/json");
     });
-    // Answers as soon as the picture, the layout, the pause state or the event log moves past
-    // what the page has, or after a second with the frame count.
+    // The page's push stream: a first message with everything, then each frame's news.
+    http_.Get("/api/stream", [this](const httplib::Request& req, httplib::Response& res) {
+      handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
+        const bool night = number_param(q, "night") != 0;
+        std::shared_ptr<PushHub::Page> page;
+        {
+          // Under the lock, so that no frame's news falls between the first message and the
+          // stream.
+          std::lock_guard lock(mutex_);
+          page = hub_.open(night, hello(night));
+        }
+        r.set_header("Cache-Control", "no-store");
+        r.set_chunked_content_provider(
+            "text/event-stream",
+            [this, page](std::size_t, httplib::DataSink& sink) {
+              const auto message = hub_.next(*page, kStreamIdle);
+              if (!message) return sink.write(":\n\n", 3);  // keeps the connection known alive
+              if (!*message) return false;                  // dropped, or the server stops
+              return sink.write((*message)->data(), (*message)->size());
+            },
+            [this, page](bool) { hub_.close(page); });
+      });
+    });
+    // For scripts: answers as soon as the picture, the layout, the pause state or the event log
+    // moves past what the caller has, or after a second with the frame count.
     http_.Get("/api/poll", [this, no_store](const httplib::Request& req, httplib::Response& res) {
       handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
         no_store(r);
@@ -371,8 +475,6 @@ class Server {
         const std::uint64_t layout  = number_param(q, "layout");
         const std::uint64_t after   = number_param(q, "after");
         const std::uint64_t paused  = number_param(q, "paused");
-        const bool night            = number_param(q, "night") != 0;
-        const bool picture          = number_param(q, "picture") != 0;
         const auto start            = Clock::now();
         std::unique_lock lock(mutex_);
         // A new picture answers at once; new events alone wait a little to come in a batch.
@@ -383,9 +485,7 @@ class Server {
           const auto page = panel_.events_after(after, 1);
           return (!page.lines.empty() || page.lost > 0) && Clock::now() - start >= kEventBatch;
         });
-        json out = poll_json(after);
-        if (picture && panel_.picture_version() != version) out["picture"] = base64(png(night));
-        r.set_content(out.dump(), "application/json");
+        r.set_content(poll_json(after).dump(), "application/json");
       });
     });
     http_.Get("/api/panel.png",
@@ -456,7 +556,11 @@ class Server {
       paused_ = true;
       ++steps_;
     });
-    control("/api/record/start", [this] { panel_.start_recording(); });
+    control("/api/record/start", [this] {
+      if (panel_.recording())
+        throw UsageError("already recording (from this page or another); expected Stop first");
+      panel_.start_recording();
+    });
     http_.Post("/api/record/stop", [this](const httplib::Request& req, httplib::Response& res) {
       handle(req, res, [&](const httplib::Request&, httplib::Response& r) {
         std::string script;
@@ -469,9 +573,9 @@ class Server {
         r.set_content(script, "text/plain; charset=utf-8");
       });
     });
-    http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    http_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
       if (res.body.empty()) {
-        res.set_content(json{{"error", fmt::format("HTTP {}", res.status)}}.dump(),
+        res.set_content(json{{"error", http_error_text(req, res.status)}}.dump(),
                         "application/json");
       }
     });
@@ -490,10 +594,6 @@ void serve(const ServeOptions& o) {
                  o.bind.c_str());
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // Pictures and their encodings are made and dropped every frame while values change: keep
-  // that memory in the heap for reuse rather than mapping and faulting it in afresh each time.
-  mallopt(M_MMAP_THRESHOLD, 16 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);

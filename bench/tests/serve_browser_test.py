@@ -137,6 +137,9 @@ class BrowserTest(unittest.TestCase):
         self.assertTrue({"147", "148", "326", "13", "10", "14", "11", "61"} <= tokens, tokens)
         label = self.driver.find_element(By.ID, "vars").text
         self.assertIn("148 \u2014 lubegauge, tankgauge", label)
+        rules = self.driver.find_element(By.CSS_SELECTOR, "[data-testid=rules]").text
+        self.assertIn("on event 0x10035 toggle 326", rules)
+        self.assertNotIn("only logged", rules)
         self.assert_shows_panel_png()
         self.screenshot("serve-page.png")
 
@@ -149,6 +152,16 @@ class BrowserTest(unittest.TestCase):
         line = [l for l in p.events().splitlines() if "0x10142" in l][0]
         self.assertIn("togglebank", line)
         self.assertIn("value 0", line)
+        # The value is in view: the line's text up to it ends inside the log's box.
+        inside = p.js("""
+            const box = document.querySelector('[data-testid=events]');
+            const line = [...box.children].find(d => d.textContent.includes('0x10142'));
+            const range = document.createRange();
+            range.setStart(line.firstChild, 0);
+            range.setEnd(line.firstChild, line.firstChild.textContent.indexOf('value 0') + 7);
+            return range.getBoundingClientRect().right <= box.getBoundingClientRect().right
+                && box.scrollWidth <= box.clientWidth;""")
+        self.assertIs(inside, True)
 
     def test_3_heatgauge_variable_moves_the_needle(self):
         p = self.page
@@ -237,6 +250,95 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr + "\n" + text)
 
 
+    def test_8_pictures_arrive_by_push_with_only_the_changed_box_and_no_request_per_frame(self):
+        p = self.page
+        p.js("performance.setResourceTimingBufferSize(100000)")
+        requests = lambda: p.js("return performance.getEntriesByType('resource').length")
+        pictures = lambda: p.js("return window.gaugebench.pictures")
+        asked, shown = requests(), pictures()
+        before = p.pixels(HEAT)
+        for k in range(36):  # two seconds at a new value each frame, from outside the page
+            self.served.post(f"/api/var?token=147&value={(k + 1) * 300}")
+            time.sleep(1 / 18)
+        wait_for("the needle at the last value", lambda: p.js(
+            "return document.querySelector('input[data-token=\"147\"]').value") == "10800")
+        self.assertNotEqual(p.pixels(HEAT), before)
+        self.assertGreaterEqual(pictures() - shown, 10)
+        self.assertEqual(requests(), asked)
+        # Each picture was the heat gauge's box alone, and the canvas is the whole panel's.
+        self.assertEqual(p.js("return window.gaugebench.boxes"),
+                         [{"x": HEAT[0], "y": HEAT[1], "w": HEAT[2], "h": HEAT[3]}])
+        self.assert_shows_panel_png()
+        # The count above sees what the page asks: one click is one request.
+        p.click(LAMP)
+        wait_for("the click's request", lambda: requests() == asked + 1)
+
+    def test_9a_a_second_server_on_the_taken_port_exits_two_and_this_one_serves_on(self):
+        r = subprocess.run([GAUGEBENCH, "serve", os.path.join(self.folder, "panel.cfg"), "--port",
+                            str(self.served.port)], capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(f"--port {self.served.port}:", r.stderr)
+        self.assertIn("another program is using it", r.stderr)
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        p = self.page
+        before = p.pixels(LAMP_BOX)
+        p.click(LAMP)
+        p.wait_changed(LAMP_BOX, before, "the lamp to change")
+        self.assert_shows_panel_png()
+
+    def test_9b_two_tabs_share_the_recording_state_and_show_the_servers_errors(self):
+        d = self.driver
+        first = d.current_window_handle
+        button = lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=record]")
+        status = lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=status]").text
+        recorded = lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=recorded]")
+        d.switch_to.new_window("tab")
+        second = d.current_window_handle
+        try:
+            Page(d, self.served.url)
+            # Started in one tab, the recording shows in the other, which can stop it.
+            button().click()
+            wait_for("the second tab recording", lambda: button().text == "Stop recording")
+            d.switch_to.window(first)
+            wait_for("the first tab told", lambda: button().text == "Stop recording")
+            d.execute_script("arguments[0].value = ''", recorded())
+            button().click()
+            wait_for("the recorded script", lambda: recorded().get_attribute("value"))
+            d.switch_to.window(second)
+            wait_for("the second tab told", lambda: button().text == "Record")
+
+            # A tab that has stopped hearing from the server is stale: its Record is refused
+            # and says why, rather than starting the recording afresh.
+            d.switch_to.window(first)
+            d.execute_script("window.gaugebench.stream.close()")
+            d.switch_to.window(second)
+            button().click()
+            wait_for("the second tab recording", lambda: button().text == "Stop recording")
+            d.switch_to.window(first)
+            self.assertEqual(button().text, "Record")
+            button().click()
+            wait_for("the refusal", lambda: "already recording" in status())
+            self.screenshot("serve-stale-record.png")
+            # Heard again (night on and off reconnects), it shows the recording and stops it...
+            d.find_element(By.ID, "night").click()
+            d.find_element(By.ID, "night").click()
+            wait_for("the first tab to show the recording", lambda: button().text == "Stop recording")
+            d.switch_to.window(second)
+            d.execute_script("window.gaugebench.stream.close()")
+            d.switch_to.window(first)
+            button().click()
+            wait_for("Record again", lambda: button().text == "Record")
+            # ... and the other tab, stale too, is told by its Stop that nothing is recording.
+            d.switch_to.window(second)
+            self.assertEqual(button().text, "Stop recording")
+            button().click()
+            wait_for("the error", lambda: "not recording" in status())
+        finally:
+            d.switch_to.window(second)
+            d.close()
+            d.switch_to.window(first)
+
+
 class FaultTest(unittest.TestCase):
     def test_a_faulting_gauge_is_marked_with_its_error_and_the_others_run(self):
         folder = tempfile.mkdtemp(prefix="serve_fault_")
@@ -254,6 +356,9 @@ class FaultTest(unittest.TestCase):
             p = Page(driver, served.url)
             faults = wait_for("the fault", lambda: driver.find_element(By.ID, "faults").text)
             self.assertIn("null_callback", faults)
+            # Without rules, the page says that clicks' events are only logged.
+            self.assertIn("only logged", driver.find_element(By.CSS_SELECTOR,
+                                                             "[data-testid=rules]").text)
             self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "#overlay .fault")), 1)
             p.click((125, 25))
             wait_for("the door event", lambda: "0x10035" in p.events())

@@ -5,6 +5,7 @@ All traffic goes to 127.0.0.1, in bounded loops.
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import threading
 import unittest
+import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from serve_support import GAUGEBENCH, Served, example_folder, wait_for  # noqa: E402
@@ -96,11 +98,76 @@ class ServeTest(unittest.TestCase):
              b"Origin: http://elsewhere.example\r\nContent-Length: 0\r\n\r\n", 403),
             ("a name that only resolves here",
              b"GET /api/state HTTP/1.1\r\nHost: elsewhere.example:8018\r\n\r\n", 403),
+            ("a POST without a length", b"POST /api/pause HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 411),
+            ("a stream at a lighting that is not a number",
+             b"GET /api/stream?night=dark HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
         ]
         for what, data, status in cases:
             with self.subTest(what):
                 self.assertEqual(self.raw(data), status)
                 self.assert_serving()
+
+    def test_errors_say_what_was_expected(self):
+        def answer(method, path):
+            c = http.client.HTTPConnection("127.0.0.1", self.served.port, timeout=30)
+            c.putrequest(method, path)  # no Content-Length, even for a POST
+            c.endheaders()
+            r = c.getresponse()
+            out = r.status, json.loads(r.read())["error"]
+            c.close()
+            return out
+        cases = [
+            ("POST", "/api/run", 411, "expected a Content-Length header (0 for no body)"),
+            ("GET", "/nowhere", 404, "GET /nowhere: no such path; expected"),
+            ("GET", "/api/poll?after=x", 400, 'parameter after="x": expected a whole number'),
+        ]
+        for method, path, status, text in cases:
+            with self.subTest(path):
+                got, error = answer(method, path)
+                self.assertEqual(got, status)
+                self.assertIn(text, error)
+
+    def test_recording_is_one_for_every_page(self):
+        self.served.post("/api/record/start")
+        try:
+            with self.assertRaises(urllib.error.HTTPError) as again:
+                self.served.post("/api/record/start")
+            self.assertEqual(again.exception.code, 400)
+            self.assertIn("already recording", json.loads(again.exception.read())["error"])
+            self.assertTrue(self.served.get_json("/api/state")["recording"])
+        finally:
+            status, script = self.served.post("/api/record/stop")
+        self.assertIn(b"# Recorded by gaugebench serve", script)
+        with self.assertRaises(urllib.error.HTTPError) as stop:
+            self.served.post("/api/record/stop")
+        self.assertIn("not recording", json.loads(stop.exception.read())["error"])
+
+    def test_fifty_open_streams_leave_the_api_answering(self):
+        streams = []
+        try:
+            for _ in range(50):
+                s = socket.create_connection(("127.0.0.1", self.served.port), timeout=30)
+                s.sendall(b"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                streams.append(s)
+            for s in streams:  # each has its first message: the whole panel
+                got = b""
+                while b"event: frame" not in got:
+                    got += s.recv(65536)
+                self.assertIn(b"text/event-stream", got)
+            # With every stream open, a variable change and a click are answered, and the
+            # change reaches the streams.
+            self.served.post("/api/var?token=61&value=135", timeout=10)
+            self.served.post("/api/click?x=1&y=1", timeout=10)
+            for s in streams[:5]:
+                got = b""
+                while b'"61":135' not in got:
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, "the stream ended")
+                    got = got[-200:] + chunk
+        finally:
+            for s in streams:
+                s.close()
+        self.assert_serving()
 
     def test_pause_step_and_run(self):
         self.served.post("/api/pause")
@@ -170,12 +237,26 @@ class StopTest(unittest.TestCase):
                 with self.subTest(sig.name):
                     served = Served(folder, os.path.join(folder, "panel.cfg"))
                     served.get_json("/api/state")
+                    wait_for("a second of frames", lambda: served.get_json("/api/poll")["frame"] >= 18)
                     # A long poll in flight does not hold the stop back.
                     threading.Thread(target=lambda: served.get("/api/poll?version=1&layout=1",
                                                                timeout=60),
                                      daemon=True).start()
                     self.assertEqual(served.stop(sig), 0, served.stderr())
                     self.assertIn("every gauge killed and every module unloaded", served.stderr())
+                    # The speed gauges send four events every frame: on stdout each has a line
+                    # when first sent, one when it starts repeating and one with the count
+                    # when the server stops.
+                    lines = served.stdout().splitlines()[1:]
+                    self.assertEqual(len(lines), 12, lines)
+                    self.assertEqual([l.split(" gauge ")[1].split('" ')[1] for l in lines[:8]],
+                                     ["frame 1"] * 4 + ["repeats every frame from frame 1"] * 4)
+                    counts = {re.search(r"sent (\d+) times, frames 1-(\d+)$", l).groups()
+                              for l in lines[8:]}
+                    self.assertEqual(len(counts), 1, lines)
+                    sent, last = counts.pop()
+                    self.assertEqual(sent, last)
+                    self.assertGreaterEqual(int(sent), 18)
                     with self.assertRaises(OSError):
                         socket.create_connection(("127.0.0.1", served.port), timeout=5).close()
         finally:
