@@ -74,7 +74,7 @@ TEST(HostLimits, HostileFilesAreRefusedNamingTheFieldBeforeAllocation) {
       {"image of nothing", [](File& f) { f.put(f.optional_header() + 56, 0); },
        "SizeOfImage is 0 bytes; expected 1 to 16777216"},
       {"headers past the file", [](File& f) { f.put(f.optional_header() + 60, 0x9000); },
-       "SizeOfHeaders is 36864 bytes; expected at most the image (12288) and the file (8704)"},
+       "SizeOfHeaders is 36864 bytes; expected at most the image (32768) and the file (10752)"},
       {"too many sections", [](File& f) { f.put(f.coff() + 2, 500, 2); },
        "NumberOfSections is 500; at most 96 expected"},
       {"section larger than the image", [](File& f) { f.put(f.section(0) + 8, 0x01000000); },
@@ -91,11 +91,11 @@ TEST(HostLimits, HostileFilesAreRefusedNamingTheFieldBeforeAllocation) {
        "section .t\\x0axt's data runs past the end of the file"},
       {"relocation block for a page outside the image",
        [](File& f) { f.put(f.directory(5), 0x7fff0000); },
-       "relocation block at 0x0 has page RVA 0x7fff0000; expected one inside the image (12288 "
+       "relocation block at 0x0 has page RVA 0x7fff0000; expected one inside the image (32768 "
        "bytes)"},
       {"relocation block longer than its directory",
        [](File& f) { f.put(f.directory(5) + 4, 0x10000); },
-       "relocation block at 0x0 has size 65536; expected 8 to 80"},
+       "relocation block at 0x0 has size 65536; expected 8 to 88"},
       {"resource directory that loops back to the root",
        [](File& f) { f.put(f.directory(2) + 20, 0x80000000u); },
        "resource directory at offset 0x0 is reached twice; expected a tree without loops"},
