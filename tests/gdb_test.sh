@@ -23,12 +23,12 @@ debug() {
   timeout 120 gdb-multiarch -nx -batch -ex "set pagination off" -ex "set confirm off" \
     -ex "target remote 127.0.0.1:$port" "$@" >"$tmp/gdb" 2>&1 || true
 }
-# The bench's exit code, waiting at most 60 seconds.
+# Waits at most 60 seconds for the bench to end and sets `status` to its exit code. (Not in a
+# command substitution: a subshell cannot wait for the script's own background process.)
 finish() {
-  local status=0
+  status=0
   timeout 60 tail --pid="$bench_pid" -f /dev/null || { echo "the bench did not end"; exit 1; }
   wait "$bench_pid" || status=$?
-  echo "$status"
 }
 expect() {  # FILE TEXT...
   local file=$1
@@ -44,7 +44,8 @@ debug -ex "break halve" -ex "continue" -ex "print var->value" -ex "bt" -ex "info
   -ex "next" -ex "stepi" -ex "detach"
 expect gdb "Breakpoint 1, " "halve (var=" "fixture.cpp:17" '$1 = 8' "#0  " "fixture.gau.debug" \
   "(Remote target) detached]"
-[ "$(finish)" = 0 ] && test -s "$tmp/fixture.png" || { echo "render did not end well"; cat "$tmp/err"; exit 1; }
+finish
+[ "$status" = 0 ] && test -s "$tmp/fixture.png" || { echo "render did not end well: exit $status"; cat "$tmp/err"; exit 1; }
 
 # A panel of two modules: gdb is told when the second one loads, and a pending breakpoint in it
 # is hit at its own address.
@@ -54,27 +55,32 @@ start panel "$tmp/two.cfg" -o "$tmp/two.png"
 debug -ex "set breakpoint pending on" -ex "break divide" -ex continue -ex "info sharedlibrary" \
   -ex continue -ex detach
 expect gdb "Breakpoint 1, " "divide () at" "fixture.gau.debug" "broken.gau.debug" "SIGFPE"
-[ "$(finish)" = 1 ] || { echo "panel: expected exit 1 with the faulting gauge outlined"; exit 1; }
+finish
+[ "$status" = 1 ] || { echo "panel: expected exit 1 with the faulting gauge outlined, got $status"; exit 1; }
 
 # A null read stops as SIGSEGV at its line; kill stops the bench.
 start render "$tmp/broken.gau!null_callback" -o "$tmp/null.png"
 debug -ex "continue" -ex "bt 1" -ex "kill"
 expect gdb "SIGSEGV" "read_null" "broken.cpp:$(line_of null_callback)" "(Remote target) killed]"
-[ "$(finish)" = 1 ] && expect err "gdb: the debugger killed the program"
+finish
+[ "$status" = 1 ]
+expect err "gdb: the debugger killed the program"
 test ! -e "$tmp/null.png"
 
 # A division by zero stops as SIGFPE at its line; after detach the bench reports it.
 start render "$tmp/broken.gau!divide_by_zero" -o "$tmp/divide.png"
 debug -ex "continue" -ex "print \$pc == \$eip" -ex "detach"
 expect gdb "SIGFPE" "divide ()" "broken.cpp:$(line_of divide_by_zero)"
-[ "$(finish)" = 1 ]
+finish
+[ "$status" = 1 ]
 expect err "integer division by zero" "in divide (broken.cpp:$(line_of divide_by_zero))"
 
 # A runaway loop stops as SIGXCPU where it was stopped; continuing lets the bench report it.
 start render "$tmp/broken.gau!runaway" -o "$tmp/runaway.png"
 debug -ex "continue" -ex "continue"
 expect gdb "SIGXCPU" "spin_forever" "(Remote target) exited normally]"
-[ "$(finish)" = 1 ]
+finish
+[ "$status" = 1 ]
 expect err "did not return within" "in spin_forever (broken.cpp:$(line_of runaway))"
 
 # serve: gdb's interrupt (Ctrl-C, here SIGINT to gdb) stops the running panel, and while gdb holds
@@ -93,5 +99,5 @@ expect gdb "SIGINT"
 expect held '"held":true'
 expect free '"held":false'
 kill -INT "$bench_pid"
-finish >/dev/null
+finish
 echo "gdb: breakpoints, parameters, steps, faults as signals, interrupt, detach and kill work"
