@@ -30,6 +30,7 @@ ROOT = os.path.dirname(HERE)
 os.environ.setdefault("GAUGEBENCH", os.path.join(ROOT, "build/native/bench/gaugebench"))
 os.environ.setdefault("GAUGE_DIST_DIR", os.path.join(ROOT, "dist"))
 os.environ.setdefault("SOURCE_DIR", ROOT)
+os.environ.setdefault("GAUGE_FIXTURE_DIR", os.path.join(ROOT, "build/modules/tests/fixtures"))
 sys.path.insert(0, os.path.join(HERE, "tests"))
 from serve_support import Served, example_folder, wait_for  # noqa: E402
 from serve_browser_test import LAMP, LAMP_BOX, Page, browser  # noqa: E402
