@@ -2,11 +2,11 @@
 #include "placements.h"
 
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 
 #include "bench.h"
 #include "files.h"
+#include "text.h"
 
 namespace bench {
 
@@ -95,13 +95,8 @@ WindowPlan plan_window(const std::string& config_file, std::optional<int> number
   WindowPlan plan;
   plan.config = config_file;
   plan.search = module_search(module_dirs);
-  std::error_code ec;
-  if (fs::is_directory(config_file, ec))
-    throw UsageError(config_file + ": is a folder; expected a panel configuration file");
-  std::ifstream in(config_file, std::ios::binary);
-  if (!in) throw UsageError(config_file + ": cannot open; expected a panel configuration file");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const PanelConfig config = parse_panel_config(text, config_file);
+  const PanelConfig config =
+      parse_panel_config(read_text_file(config_file, "a panel configuration file"), config_file);
 
   const PanelWindow* window = nullptr;
   if (number) {

@@ -4,8 +4,22 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "bench.h"
 
 namespace bench {
+
+std::string read_text_file(const std::string& file, std::string_view what) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec))
+    throw UsageError(fmt::format("{}: is a folder; expected {}", file, what));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw UsageError(fmt::format("{}: cannot open; expected {}", file, what));
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

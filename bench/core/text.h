@@ -1,5 +1,5 @@
-// Small text helpers that every part of the bench shares: trimming, splitting, case, and the
-// form in which a piece of user text appears in a message.
+// Small text helpers that every part of the bench shares: reading a text file, trimming,
+// splitting, case, and the form in which a piece of user text appears in a message.
 #pragma once
 
 #include <string>
@@ -7,6 +7,10 @@
 #include <vector>
 
 namespace bench {
+
+// The whole file. Throws UsageError "FILE: is a folder; expected WHAT" or "FILE: cannot open;
+// expected WHAT".
+std::string read_text_file(const std::string& file, std::string_view what);
 
 // Without leading and trailing white space (spaces, tabs, carriage returns, line feeds).
 std::string_view trim(std::string_view s);

@@ -6,10 +6,7 @@
 // Not thread-safe: the caller serialises every call.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,8 +15,12 @@
 #include <vector>
 
 #include "draw.h"
+#include "event_log.h"
+#include "file_watcher.h"
 #include "panel_config.h"
+#include "recorder.h"
 #include "script.h"
+#include "variables.h"
 
 namespace bench {
 
@@ -28,37 +29,6 @@ struct LiveOptions {
   std::optional<int> window;
   std::vector<std::string> module_dirs;
   std::optional<std::string> script;  // its set and on-event lines are applied
-};
-
-// One line of the event log: an event, or a run of the same event repeated in identical
-// consecutive frames, folded into one line with a count.
-struct LiveEventLine {
-  std::uint64_t number    = 0;  // the line's place in the log, from 1
-  std::uint64_t first_seq = 0;  // sequence number of the first event folded in, from 1
-  std::uint64_t last_seq  = 0;  // ... and of the last
-  std::uint64_t repeats   = 1;
-  std::uint32_t id        = 0;
-  std::uint32_t value     = 0;
-  std::string gauge;
-  std::uint64_t frame      = 0;  // the frame it was first sent in (clicks: the frame to come)
-  std::uint64_t last_frame = 0;
-  std::int64_t time_ms     = 0;  // wall-clock time of the first, milliseconds since 1970
-};
-
-// The log lines with events after a sequence number, oldest first.
-struct LiveEventPage {
-  std::vector<LiveEventLine> lines;
-  std::uint64_t last_seq = 0;      // the newest event's sequence number (0: none yet)
-  std::uint64_t lost     = 0;      // events after the asked number that the log no longer holds
-  bool more              = false;  // more lines are waiting beyond `lines`
-};
-
-// A variable the placed gauges use, with a range for a slider.
-struct LiveVariable {
-  std::uint32_t token = 0;
-  std::vector<std::string> gauges;  // the gauges that use it, in placing order
-  std::optional<double> min, max;   // from the gauges' records, where they give one
-  double value = 0;
 };
 
 struct LiveArea {
@@ -123,7 +93,7 @@ class LivePanel {
 
   LiveEventPage events_after(std::uint64_t seq, std::size_t max_lines = 2000) const;
   // Bound on the lines the log keeps.
-  static constexpr std::size_t kMaxLogLines = 20000;
+  static constexpr std::size_t kMaxLogLines = EventLog::kMaxLines;
 
   // Reloads when a watched file changed since the last check and has stayed unchanged since.
   // Returns true when a reload was tried. A failed reload keeps the panel and sets
@@ -144,20 +114,6 @@ class LivePanel {
 
  private:
   struct State;
-  struct Action {
-    std::uint64_t frame = 0;
-    bool is_click       = false;
-    std::uint32_t token = 0;
-    double value        = 0;
-    std::string gauge;
-    int x = 0, y = 0;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
-  };
-  struct Recording {
-    std::uint64_t start_frame = 0;
-    std::map<std::uint32_t, double> values;
-    std::vector<Action> actions;
-  };
 
   LiveOptions options_;
   std::vector<ScriptRule> rules_;
@@ -170,21 +126,11 @@ class LivePanel {
   std::uint64_t reloads_         = 0;
   State* building_               = nullptr;  // the panel being built, while it is
   std::string reload_error_;
+  FileWatcher watcher_;
   std::optional<Recording> recording_;
 
-  // Event log.
-  std::deque<LiveEventLine> log_;
-  std::uint64_t next_seq_    = 1;
-  std::uint64_t next_line_   = 1;
-  std::uint64_t evicted_seq_ = 0;  // last sequence number of the newest evicted line
-  struct BatchKey {
-    std::string gauge;
-    std::uint32_t id, value;
-    friend bool operator==(const BatchKey&, const BatchKey&) = default;
-  };
-  std::vector<BatchKey> batch_, previous_batch_;
-  bool previous_batch_is_frame_ = false;
-  std::string current_gauge_;
+  EventLog log_;
+  std::string current_gauge_;  // the gauge whose routine or mouse function runs
   std::vector<std::pair<std::uint32_t, std::uint32_t>>* click_events_ = nullptr;
 
   // Drawing cache.
@@ -193,28 +139,10 @@ class LivePanel {
   std::uint64_t picture_drawn_version_ = 0;
   bool picture_night_                  = false;
 
-  // Watched files and their last seen stamps.
-  struct Stamp {
-    std::filesystem::file_time_type time{};
-    std::uintmax_t size                                = 0;
-    bool exists                                        = false;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-  };
-  std::map<std::filesystem::path, Stamp> stamps_;
-  bool change_seen_ = false;
-  std::map<std::filesystem::path, Stamp> pending_stamps_;
-
   std::unique_ptr<State> build(bool strict);
   void adopt(std::unique_ptr<State> state);
   void on_event(std::uint32_t id, std::uint32_t value);
-  void end_batch(bool is_frame);
   void update_signature();
-  std::map<std::filesystem::path, Stamp> current_stamps() const;
 };
-
-// The bench script form of a rule: "on event 0x10035 toggle 326".
-std::string rule_line(const ScriptRule& rule);
-// The place line of a placement: "place baydoors.gau!Bomb Bay Doors, 10, 20".
-std::string place_line(const std::string& module_file, const PanelGauge& placement);
 
 }  // namespace bench

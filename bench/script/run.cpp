@@ -17,6 +17,7 @@
 #include "host.h"
 #include "placements.h"
 #include "script.h"
+#include "text.h"
 
 namespace bench {
 namespace {
@@ -269,12 +270,7 @@ void run_script(const std::string& file, const std::vector<std::string>& module_
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     beside = std::filesystem::current_path();
   } else {
-    std::error_code ec;
-    if (std::filesystem::is_directory(file, ec))
-      throw UsageError(fmt::format("script \"{}\": is a folder; expected a script file", file));
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw UsageError(fmt::format("script \"{}\": cannot read the file", file));
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    text   = read_text_file(file, "a bench script file");
     beside = std::filesystem::path(file).parent_path();
   }
   Script script = parse_script(text, file == "-" ? "(standard input)" : file);

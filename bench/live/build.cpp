@@ -1,0 +1,145 @@
+// Building a live panel (live.h): the script's settings and rules, the target placed in a new
+// host (one gauge, or a window of a panel configuration), each placement's click areas on the
+// panel; and adopting what was built, at start and on each reload.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "bench.h"
+#include "files.h"
+#include "live.h"
+#include "modules.h"
+#include "state.h"
+#include "text.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A gauge (MODULE!GAUGE, MODULE.gau, or a name that is no file here), else a panel
+// configuration.
+bool is_gauge_target(const std::string& target) {
+  const auto slash = target.find_last_of('/');
+  std::error_code ec;
+  return target.find('!', slash == std::string::npos ? 0 : slash) != std::string::npos ||
+         lower_extension(target) == ".gau" ||
+         (fs::path(target).extension().empty() && !fs::exists(target, ec));
+}
+
+}  // namespace
+
+LivePanel::LivePanel(LiveOptions options) : options_(std::move(options)) {
+  if (options_.script) {
+    const Script script =
+        parse_script(read_text_file(*options_.script, "a bench script file"), *options_.script);
+    std::size_t skipped = 0;
+    for (const auto& c : script.commands) {
+      if (c.op == ScriptOp::set) {
+        script_sets_[c.token] = c.number;
+      } else if (c.op == ScriptOp::rule) {
+        rules_.push_back(c.rule);
+      } else {
+        ++skipped;
+      }
+    }
+    if (skipped) {
+      std::fprintf(stderr,
+                   "gaugebench: %s: %zu lines other than set and on event are not used by serve\n",
+                   options_.script->c_str(), skipped);
+    }
+  }
+  for (const auto& [token, value] : script_sets_) known_tokens_.insert(token);
+  adopt(build(false));
+  watcher_.watch(state_->watched);
+}
+
+LivePanel::~LivePanel() { state_.reset(); }
+
+std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
+  auto st        = std::make_unique<State>();
+  State& s       = *st;
+  s.sim.on_event = [this](const host::KeyEvent& e) { on_event(e.id, e.value); };
+  // Variables carry over a reload; the script's settings come first.
+  for (const auto& [token, value] : script_sets_) s.sim.set_var(token, value);
+  if (state_) {
+    for (const auto& v : variables()) s.sim.set_var(v.token, v.value);
+    for (auto token : known_tokens_) s.sim.set_var(token, state_->sim.var(token));
+  }
+  struct Building {
+    State*& at;
+    ~Building() { at = nullptr; }
+  } building{building_};
+  building_ = st.get();
+
+  if (is_gauge_target(options_.target)) {
+    // One gauge: the window is the gauge, and a gauge that cannot be had leaves nothing to serve.
+    const Target t = parse_target(options_.target);
+    PanelGauge line;
+    line.module = t.module;
+    line.gauge  = t.gauge.value_or("");
+    s.placements.push_back(
+        place_gauge(s.instances, line, options_.target, module_search(options_.module_dirs)));
+    if (!s.placements.back().fault.empty()) throw Failure(s.placements.back().fault);
+    s.background =
+        Canvas(std::max(s.placements.back().size.x, 1), std::max(s.placements.back().size.y, 1));
+  } else {
+    const WindowPlan plan = plan_window(options_.target, options_.window, options_.module_dirs);
+    s.background          = plan.background;
+    s.watched.push_back(options_.target);
+    if (plan.background_file) s.watched.push_back(*plan.background_file);
+    for (const PanelGauge& g : plan.window.gauges) {
+      current_gauge_ = g.gauge;
+      s.placements.push_back(
+          place_gauge(s.instances, g, plan.config + ":" + std::to_string(g.line), plan.search));
+    }
+    current_gauge_.clear();
+  }
+  for (Placement& p : s.placements) {
+    if (!p.module.empty() &&
+        std::find(s.watched.begin(), s.watched.end(), p.module) == s.watched.end())
+      s.watched.push_back(p.module);
+    if (strict && !p.fault.empty()) throw Failure(p.fault);
+    State::Extra& x = s.extras.emplace_back();
+    if (!p.live()) continue;
+    try {
+      const PIXPOINT bg = p.gauge->background_size();
+      for (auto list : p.gauge->mouse_lists()) {
+        for (const MOUSERECT& r : p.gauge->read_mouse_list(list)) {
+          if (r.rect_type != MOUSE_RECT_CHILD) continue;
+          x.areas.push_back(r);
+          // The area on the panel: its corners through the placement's scaling.
+          const auto px = [&](std::int64_t v, int from, int to) {
+            return static_cast<int>(std::floor(static_cast<double>(v) * to / from + 0.5));
+          };
+          const PIXBOX& b = r.relative_box;
+          LiveArea a;
+          a.x      = p.line.x + px(b.x, bg.x, p.size.x);
+          a.y      = p.line.y + px(b.y, bg.y, p.size.y);
+          a.width  = px(static_cast<std::int64_t>(b.x) + b.size_x, bg.x, p.size.x) + p.line.x - a.x;
+          a.height = px(static_cast<std::int64_t>(b.y) + b.size_y, bg.y, p.size.y) + p.line.y - a.y;
+          a.cursor = r.cursor;
+          x.panel_areas.push_back(a);
+        }
+      }
+    } catch (const host::ModuleError& e) {
+      set_fault(p, e.what());
+    }
+  }
+  s.refresh_views();
+  return st;
+}
+
+void LivePanel::adopt(std::unique_ptr<State> state) {
+  state_ = std::move(state);
+  ++layout_version_;
+  ++picture_version_;
+  for (auto& e : state_->extras) e.version = picture_version_;
+}
+
+int LivePanel::width() const { return state_->background.width; }
+int LivePanel::height() const { return state_->background.height; }
+const std::vector<LiveGauge>& LivePanel::gauges() const { return state_->views; }
+
+}  // namespace bench

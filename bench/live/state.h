@@ -1,0 +1,68 @@
+// What a live panel is built of (live.h): one host, its gauges placed in it, and what the panel
+// keeps beside each placement. Built whole on each load and reload, then adopted.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "host.h"
+#include "live.h"
+#include "placements.h"
+
+namespace bench {
+
+struct LivePanel::State {
+  // What the live panel keeps of each placement beside the placement itself.
+  struct Extra {
+    std::vector<MOUSERECT> areas;  // click areas, on the background
+    std::vector<LiveArea> panel_areas;
+    std::set<std::uint32_t> lookups;
+    // What it shows: the values drawn, and a version that moves when they change.
+    std::vector<std::uint64_t> signature;
+    std::uint64_t version = 0;
+    // Its picture at its background size, kept for redrawing its neighbours' boxes.
+    Canvas drawn;
+    std::uint64_t drawn_version = 0;
+    bool drawn_night            = false;
+  };
+
+  host::Simulator sim;
+  Instances instances{sim};
+  Canvas background;
+  std::vector<Placement> placements;
+  std::vector<Extra> extras;  // one for each placement
+  std::vector<LiveGauge> views;
+  std::vector<std::filesystem::path> watched;
+
+  ~State() {
+    for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
+      try {
+        if (it->gauge && it->gauge->installed()) it->gauge->kill();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "gaugebench: %s\n", e.what());
+      }
+    }
+    const auto& modules = instances.modules();
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+      try {
+        sim.unload(**it);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "gaugebench: %s\n", e.what());
+      }
+    }
+  }
+
+  void refresh_views() {
+    views.clear();
+    for (std::size_t k = 0; k < placements.size(); ++k) {
+      const Placement& p = placements[k];
+      views.push_back({p.line.gauge,
+                       p.module.empty() ? p.line.module : p.module.filename().string(), p.line,
+                       p.size.x, p.size.y, p.fault, extras[k].panel_areas});
+    }
+  }
+};
+
+}  // namespace bench

@@ -1,0 +1,21 @@
+// The live panel as the page and the HTTP API see it, in JSON: its layout (gauges, click areas,
+// variables and rules), event-log lines and values.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "live.h"
+
+namespace bench {
+
+// All of /api/state: the panel's size, frame rate and layout versions, each gauge with its
+// place, fault and click areas, each variable with its range and value, the rules in force.
+nlohmann::json state_json(const LivePanel& panel, double rate);
+// Event-log lines, oldest first.
+nlohmann::json lines_json(const std::vector<LiveEventLine>& lines);
+// Every variable's value by its token; a value that is not finite as null.
+nlohmann::json values_json(const std::vector<LiveVariable>& variables);
+// A number, or null when it is not finite (JSON has no NaN).
+nlohmann::json number_or_null(double v);
+
+}  // namespace bench

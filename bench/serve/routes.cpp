@@ -1,0 +1,284 @@
+// The serve command's HTTP API (server.h): the page, the push stream, the state, picture and
+// poll for scripts, clicks, variables, pause and step, and recording; refused requests and
+// what each error expected.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "bench.h"
+#include "files.h"
+#include "gdbstub.h"
+#include "page_json.h"
+#include "server.h"
+#include "values.h"
+
+namespace bench {
+
+// The page: HTML, CSS and JavaScript in one, built into the program.
+extern const char* const kServePage;
+
+using json = nlohmann::json;
+
+namespace {
+
+// What a request the library refused before it reached a handler was expected to be.
+std::string http_error_text(const httplib::Request& req, int status) {
+  switch (status) {
+    case 400:
+      return "bad request: expected an HTTP/1.1 request line, headers of at most 8 KiB and "
+             "a query of NAME=VALUE pairs";
+    case 404:
+      return fmt::format("{} {}: no such path; expected / or one of the /api/ paths in BENCH.md",
+                         req.method, req.path);
+    case 413:
+      return fmt::format("body too large: expected at most {} KiB", kMaxBody / 1024);
+    default:
+      return fmt::format("HTTP {}", status);
+  }
+}
+
+std::uint64_t number_param(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return 0;
+  const std::string text = req.get_param_value(name);
+  const auto v           = parse_whole(text, 0, std::numeric_limits<long long>::max());
+  if (!v) throw UsageError(fmt::format("parameter {}=\"{}\": expected a whole number", name, text));
+  return static_cast<std::uint64_t>(*v);
+}
+
+double real_param(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name))
+    throw UsageError(fmt::format("parameter {} is missing; expected a number", name));
+  const std::string text = req.get_param_value(name);
+  const auto v           = parse_number(text);
+  if (!v)
+    throw UsageError(fmt::format("parameter {}=\"{}\": expected a finite number", name, text));
+  return *v;
+}
+
+template <class F>
+void handle(const httplib::Request& req, httplib::Response& res, F&& f) {
+  try {
+    f(req, res);
+  } catch (const UsageError& e) {
+    res.status = 400;
+    res.set_content(json{{"error", e.what()}}.dump(), "application/json");
+  } catch (const std::exception& e) {
+    res.status = 500;
+    res.set_content(json{{"error", e.what()}}.dump(), "application/json");
+  }
+}
+
+}  // namespace
+
+json Server::poll_json(std::uint64_t after) {
+  const LiveEventPage page = panel_.events_after(after);
+  return {{"frame", panel_.frame_count()},
+          {"version", panel_.picture_version()},
+          {"layout", panel_.layout_version()},
+          {"paused", paused_},
+          {"events", lines_json(page.lines)},
+          {"last_seq", page.last_seq},
+          {"lost", page.lost},
+          {"more", page.more},
+          {"values", values_json(panel_.variables())},
+          {"recording", panel_.recording()}};
+}
+
+// Only pages served from here drive the panel: a page of another site may send requests to
+// this port (through the browser of the person who runs it) but is refused, by its Origin or,
+// for a name that resolves to this machine, by its Host.
+bool Server::foreign(const httplib::Request& req) const {
+  const std::string host = req.get_header_value("Host");
+  if (loopback_address(options_.bind) && !host.empty()) {
+    const auto colon = host.rfind(':');
+    const std::string name =
+        colon == std::string::npos || host.back() == ']' ? host : host.substr(0, colon);
+    if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return true;
+  }
+  const std::string origin = req.get_header_value("Origin");
+  return !origin.empty() && origin != "http://" + host;
+}
+
+bool loopback_address(const std::string& bind) {
+  return bind == "127.0.0.1" || bind == "localhost" || bind == "::1";
+}
+
+void Server::routes() {
+  http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    std::string error;
+    if (foreign(req)) {
+      res.status = 403;
+      error      = "refused: the request comes from a page of another site";
+    } else if (req.method == "POST" && !req.has_header("Content-Length") &&
+               !req.has_header("Transfer-Encoding")) {
+      // Without a length the body would be read until the connection closes.
+      res.status = 411;
+      error      = fmt::format(
+               "POST {}: expected a Content-Length header (0 for no body); the parameters go in "
+                    "the query, as in POST /api/var?token=147&value=300",
+               req.path);
+    } else {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.set_content(json{{"error", error}}.dump(), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const auto no_store = [](httplib::Response& res) { res.set_header("Cache-Control", "no-store"); };
+  http_.Get("/", [no_store](const httplib::Request&, httplib::Response& res) {
+    no_store(res);
+    res.set_content(kServePage, "text/html; charset=utf-8");
+  });
+  http_.Get("/api/state", [this, no_store](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, [&](const httplib::Request&, httplib::Response& r) {
+      no_store(r);
+      std::lock_guard lock(mutex_);
+      r.set_content(state_json(panel_, options_.rate).dump(), "application/json");
+    });
+  });
+  // Whether gdb holds the panel (`--gdb`): answered without the lock, which the frame clock
+  // keeps while gdb holds it.
+  http_.Get("/api/debugger", [no_store](const httplib::Request&, httplib::Response& res) {
+    no_store(res);
+    const host::Debugger* d = host::current_debugger();
+    res.set_content(json{{"attached", d != nullptr}, {"held", d && d->holding()}}.dump(),
+                    "application/json");
+  });
+  // The page's push stream: a first message with everything, then each frame's news.
+  http_.Get("/api/stream", [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
+      const bool night = number_param(q, "night") != 0;
+      std::shared_ptr<PushHub::Page> page;
+      {
+        // Under the lock, so that no frame's news falls between the first message and the
+        // stream.
+        std::lock_guard lock(mutex_);
+        page = hub_.open(night, hello(night));
+      }
+      r.set_header("Cache-Control", "no-store");
+      r.set_chunked_content_provider(
+          "text/event-stream",
+          [this, page](std::size_t, httplib::DataSink& sink) {
+            const auto message = hub_.next(*page, kStreamIdle);
+            if (!message) return sink.write(":\n\n", 3);  // keeps the connection known alive
+            if (!*message) return false;                  // dropped, or the server stops
+            return sink.write((*message)->data(), (*message)->size());
+          },
+          [this, page](bool) { hub_.close(page); });
+    });
+  });
+  // For scripts: answers as soon as the picture, the layout, the pause state or the event log
+  // moves past what the caller has, or after a second with the frame count.
+  http_.Get("/api/poll", [this, no_store](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
+      no_store(r);
+      const std::uint64_t version = number_param(q, "version");
+      const std::uint64_t layout  = number_param(q, "layout");
+      const std::uint64_t after   = number_param(q, "after");
+      const std::uint64_t paused  = number_param(q, "paused");
+      const auto start            = Clock::now();
+      std::unique_lock lock(mutex_);
+      // A new picture answers at once; new events alone wait a little to come in a batch.
+      changed_.wait_for(lock, kLongPoll, [&] {
+        if (g_stop || panel_.picture_version() != version || panel_.layout_version() != layout ||
+            (paused_ ? 1u : 0u) != paused)
+          return true;
+        const auto page = panel_.events_after(after, 1);
+        return (!page.lines.empty() || page.lost > 0) && Clock::now() - start >= kEventBatch;
+      });
+      r.set_content(poll_json(after).dump(), "application/json");
+    });
+  });
+  http_.Get("/api/panel.png",
+            [this, no_store](const httplib::Request& req, httplib::Response& res) {
+              handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
+                no_store(r);
+                const bool night = number_param(q, "night") != 0;
+                std::string bytes;
+                std::uint64_t version = 0;
+                {
+                  std::lock_guard lock(mutex_);
+                  version         = panel_.picture_version();
+                  const auto full = encode_png(panel_.picture(night));
+                  bytes.assign(full.begin(), full.end());
+                }
+                r.set_header("X-Picture-Version", std::to_string(version));
+                r.set_content(bytes, "image/png");
+              });
+            });
+  http_.Post("/api/click", [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
+      const double x = real_param(q, "x"), y = real_param(q, "y");
+      LiveClick c;
+      {
+        std::lock_guard lock(mutex_);
+        c = panel_.click(static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)));
+      }
+      changed_.notify_all();
+      json out = {{"gauge", c.gauge ? json(*c.gauge) : json(nullptr)},
+                  {"x", c.x},
+                  {"y", c.y},
+                  {"result", c.result ? json(*c.result) : json(nullptr)},
+                  {"fault", c.fault}};
+      r.set_content(out.dump(), "application/json");
+    });
+  });
+  http_.Post("/api/var", [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
+      const auto token = parse_token(q.get_param_value("token"));
+      if (!token)
+        throw UsageError(
+            "parameter token: expected a 32-bit variable token, decimal or 0x hexadecimal");
+      const double value = real_param(q, "value");
+      {
+        std::lock_guard lock(mutex_);
+        panel_.set_var(*token, value);
+      }
+      r.set_content(json{{"token", *token}, {"value", value}}.dump(), "application/json");
+    });
+  });
+  const auto control = [this](const char* path, auto action) {
+    http_.Post(path, [this, action](const httplib::Request& req, httplib::Response& res) {
+      handle(req, res, [&](const httplib::Request&, httplib::Response& r) {
+        json out;
+        {
+          std::lock_guard lock(mutex_);
+          action();
+          out = {{"paused", paused_}, {"recording", panel_.recording()}};
+        }
+        changed_.notify_all();
+        r.set_content(out.dump(), "application/json");
+      });
+    });
+  };
+  control("/api/pause", [this] { paused_ = true; });
+  control("/api/run", [this] { paused_ = false; });
+  control("/api/step", [this] {
+    paused_ = true;
+    ++steps_;
+  });
+  control("/api/record/start", [this] {
+    if (panel_.recording())
+      throw UsageError("already recording (from this page or another); expected Stop first");
+    panel_.start_recording();
+  });
+  http_.Post("/api/record/stop", [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, [&](const httplib::Request&, httplib::Response& r) {
+      std::string script;
+      {
+        std::lock_guard lock(mutex_);
+        if (!panel_.recording()) throw UsageError("not recording; expected a recording to stop");
+        script = panel_.stop_recording();
+      }
+      changed_.notify_all();
+      r.set_content(script, "text/plain; charset=utf-8");
+    });
+  });
+  http_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.body.empty()) {
+      res.set_content(json{{"error", http_error_text(req, res.status)}}.dump(), "application/json");
+    }
+  });
+}
+
+}  // namespace bench

@@ -1,0 +1,92 @@
+// The server behind `gaugebench serve`: one live panel, its frame clock and the HTTP API. One
+// thread runs frames at a steady rate, watches the files and pushes what each frame changed to
+// every open page (server-sent events: the boxes of the gauges that changed, their pixels); the
+// HTTP server's threads answer the API at once. A single lock serialises every call into the
+// panel. frames.cpp holds the clock and what it pushes, routes.cpp the API.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "dirty.h"
+#include "event_echo.h"
+#include "live.h"
+#include "push.h"
+#include "serve.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr auto kLongPoll       = std::chrono::milliseconds(1000);
+constexpr auto kWatchEvery     = std::chrono::milliseconds(250);
+constexpr auto kEventBatch     = std::chrono::milliseconds(200);
+// Connections served at once, each by its own thread; push streams hold theirs.
+constexpr std::size_t kMaxConnections = 512;
+// A frame with nothing new still tells the pages its number this often.
+constexpr auto kQuietPush = std::chrono::milliseconds(500);
+// How long a push stream waits for a message before it sends a keep-alive comment.
+constexpr auto kStreamIdle = std::chrono::milliseconds(1000);
+constexpr auto kStopLook   = std::chrono::milliseconds(1);
+
+// Set by SIGINT and SIGTERM, and when the server stops listening.
+inline std::atomic<bool> g_stop{false};
+
+// Whether the address is this machine's own, where only its own programs reach the server.
+bool loopback_address(const std::string& bind);
+
+class Server {
+ public:
+  explicit Server(const ServeOptions& o) : options_(o), panel_(o.live) { routes(); }
+  // Listens, runs the frame clock, and returns once stopped.
+  int run();
+
+ private:
+  using json = nlohmann::json;
+
+  const ServeOptions& options_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  LivePanel panel_;
+  httplib::Server http_;
+  bool paused_         = false;
+  std::uint64_t steps_ = 0;
+  EventEcho echo_{stdout};
+  std::atomic<bool> listen_ended_{false};
+
+  // What the pages were last sent, so that each frame sends only what moved.
+  PushHub hub_;
+  DirtyTracker dirty_;
+  Canvas box_;
+  std::string box_text_;
+  std::uint64_t pushed_layout_ = 0;
+  std::uint64_t pushed_seq_    = 0;
+  bool pushed_paused_          = false;
+  bool pushed_recording_       = false;
+  std::vector<std::uint32_t> value_tokens_;  // the variables' tokens, as of pushed_layout_
+  std::vector<double> pushed_values_;
+  Clock::time_point pushed_at_{};
+
+  void frames();
+  void push();
+  Message hello(bool night);
+  // The panel's current values, in the order of value_tokens_.
+  std::vector<double> values() const;
+  json ordered_values_json(const std::vector<double>& values) const;
+  // The boxes of the panel drawn at one lighting, encoded for the page.
+  json boxes_json(const std::vector<Box>& boxes, bool night);
+  json poll_json(std::uint64_t after);
+  bool foreign(const httplib::Request& req) const;
+  void routes();
+};
+
+}  // namespace bench

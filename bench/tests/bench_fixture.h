@@ -1,0 +1,93 @@
+// What the tests that run gaugebench as a subprocess on the test fixtures share: a folder of
+// their own, the command run with its exit code and output, a script run there, and the one-line
+// error every failure gives.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace bench_fixture {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kFixtures = GAUGE_FIXTURE_DIR;
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+inline std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+inline std::string slurp(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string fmt_hex(std::uint32_t v) {
+  std::ostringstream out;
+  out << "0x" << std::hex << v;
+  return out.str();
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class Bench : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* m : {"fixture.gau", "broken.gau", "badlinkage.gau"}) {
+      ASSERT_TRUE(fs::exists(kFixtures / m)) << (kFixtures / m) << " is not built";
+    }
+    dir_ =
+        fs::temp_directory_path() / ("gaugebench-inspect-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  Result run(const std::vector<std::string>& args) {
+    std::string cmd = quote(GAUGEBENCH);
+    for (const auto& a : args) cmd += " " + quote(a);
+    cmd += " >" + quote((dir_ / "stdout").string()) + " 2>" + quote((dir_ / "stderr").string());
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ / "stdout"),
+            slurp(dir_ / "stderr")};
+  }
+  // Runs a script written into the test's folder, with the fixtures on the module path.
+  Result script(const std::string& text) {
+    std::ofstream(dir_ / "s.gbs", std::ios::binary) << text;
+    return run({"run", (dir_ / "s.gbs").string(), "--modules", kFixtures.string()});
+  }
+  std::string module(const char* name) const { return (kFixtures / name).string(); }
+  std::string where(int line) const {
+    return (dir_ / "s.gbs").string() + ":" + std::to_string(line) + ": ";
+  }
+  fs::path dir_;
+};
+
+// One line on stderr, starting "gaugebench: ".
+inline void expect_one_line_error(const Result& r, const std::string& contains) {
+  EXPECT_EQ(r.err.rfind("gaugebench: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(contains), std::string::npos) << r.err;
+}
+
+}  // namespace bench_fixture
