@@ -25,7 +25,7 @@ void inspect(const InspectOptions& o) {
   if (o.as_json) {
     std::printf("%s\n", out.dump(2).c_str());
   } else {
-    print_text(out);
+    print_text(stdout, out);
   }
 }
 
