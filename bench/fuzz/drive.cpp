@@ -53,12 +53,6 @@ std::FILE* sink() {
   return out;
 }
 
-// A host as the fuzz targets run it: a runaway call stopped early.
-struct Host {
-  host::Simulator sim;
-  Host() { sim.instruction_limit = kFuzzInstructionLimit; }
-};
-
 // gaugebench check FILE: every finding one line.
 void check(const std::filesystem::path& file) {
   const bench::CheckReport r = bench::check_module(file);
@@ -82,8 +76,8 @@ void list(host::Module& m) {
 }
 
 // A window of every gauge of the module, as panel, run and serve have it.
-void window(Host& h, host::Module& m) {
-  bench::Instances instances(h.sim);
+void window(host::Simulator& sim, host::Module& m) {
+  bench::Instances instances(sim);
   instances.adopt(m);
   std::vector<bench::Placement> placed;
   const bench::ModuleSearch search;
@@ -99,12 +93,12 @@ void window(Host& h, host::Module& m) {
         bench::place_gauge(instances, line, "fuzz.cfg:" + std::to_string(line.line), search));
   }
   for (int f = 0; f < 3; ++f) {
-    h.sim.set_var(148, f * 5000.0);
+    sim.set_var(148, f * 5000.0);
     for (auto& p : placed) bench::frame_placement(p);
   }
   bench::Canvas canvas(kWindowSize, kWindowSize);
-  bench::compose(canvas, h.sim, placed, false);
-  bench::compose(canvas, h.sim, placed, true);
+  bench::compose(canvas, sim, placed, false);
+  bench::compose(canvas, sim, placed, true);
   for (auto& p : placed) {
     if (!p.live()) continue;
     std::vector<MOUSERECT> areas;
@@ -127,25 +121,22 @@ void window(Host& h, host::Module& m) {
     if (it->gauge && it->gauge->installed()) refused([&] { it->gauge->kill(); });
   }
   const auto& modules = instances.modules();
-  for (auto it = modules.rbegin(); it != modules.rend(); ++it) refused([&] { h.sim.unload(**it); });
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it) refused([&] { sim.unload(**it); });
 }
 
 }  // namespace
 
 void drive(const Loader& load, const std::optional<std::filesystem::path>& file) {
   if (file) refused([&] { check(*file); });
-  {
-    Host h;
-    host::Module* m = nullptr;
-    if (refused([&] { m = &load(h.sim); })) return;  // no step would get further
-    refused([&] { inspect(*m); });
-  }
-  {
-    Host h;
-    refused([&] { list(load(h.sim)); });
-  }
-  Host h;
-  refused([&] { window(h, load(h.sim)); });
+  // One host for the rest, each step with its own load of the module, as a panel's placements
+  // have: a host costs more to make than a load.
+  host::Simulator sim;
+  sim.instruction_limit = kFuzzInstructionLimit;
+  host::Module* m       = nullptr;
+  if (refused([&] { m = &load(sim); })) return;  // no step would get further
+  refused([&] { inspect(*m); });
+  refused([&] { list(load(sim)); });
+  refused([&] { window(sim, load(sim)); });
 }
 
 }  // namespace fuzz

@@ -27,7 +27,7 @@ for t in "${targets[@]}"; do
 done
 cmake -S . -B "$out/cmake" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DGAUGE_LIBFUZZER=ON >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DGAUGE_LIBFUZZER=ON -DGAUGE_DEBUG_INFO=OFF >/dev/null
 cmake --build "$out/cmake" -j "$(nproc)" --target "${targets[@]/%/_fuzz}" ||
   { echo "run.sh: the fuzz build failed" >&2; exit 2; }
 fixtures=build/modules/tests/fixtures
@@ -65,6 +65,7 @@ for i in "${!pids[@]}"; do
 done
 for t in "${targets[@]}"; do
   echo "== $t"
-  grep -E "^(stat::|#[0-9]+ +DONE)|ERROR|SUMMARY" "$out/$t/log.txt" | tail -12 || true
+  grep -E "^(stat::|#[0-9]+ +DONE|#[0-9]+: cov:|INFO: exiting)|ERROR|SUMMARY" "$out/$t/log.txt" |
+    tail -6 || true
 done
 exit $status
