@@ -62,7 +62,7 @@ void check(const std::filesystem::path& file) {
 // gaugebench inspect MODULE, as JSON and as text.
 void inspect(host::Module& m) {
   const bench::json out = bench::module_json(m, std::nullopt);
-  out.dump(2);
+  bench::json_text(out);
   bench::print_text(sink(), out);
 }
 
@@ -71,7 +71,7 @@ void list(host::Module& m) {
   for (auto& g : m.gauges()) {
     g.place();
     g.frame();
-    bench::gauge_summary(g).dump(2);
+    bench::json_text(bench::gauge_summary(g));
   }
 }
 

@@ -304,6 +304,10 @@ json module_json(host::Module& m, const std::optional<std::string>& only) {
   return out;
 }
 
+std::string json_text(const json& v, int indent) {
+  return v.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
 namespace {
 
 bool scalar_array(const json& a) {
