@@ -159,6 +159,15 @@ std::vector<MOUSERECT> Gauge::read_mouse_list(std::uint32_t address) const {
   }
 }
 
+std::vector<MOUSERECT> Gauge::click_areas() const {
+  std::vector<MOUSERECT> out;
+  for (auto list : mouse_lists()) {
+    for (const MOUSERECT& r : read_mouse_list(list))
+      if (r.rect_type == MOUSE_RECT_CHILD) out.push_back(r);
+  }
+  return out;
+}
+
 std::optional<std::uint32_t> Gauge::click(int x, int y, std::uint32_t flags) {
   Simulator& sim = module_->simulator();
   auto& impl     = *sim.impl_;

@@ -22,12 +22,9 @@
 
 #include "bitmap.h"
 #include "gauges.h"
+#include "pe.h"
 
 namespace host {
-
-// The text as one printable line: control characters (a module's names may hold any byte)
-// become \xNN.
-std::string one_line(std::string_view text);
 
 // A module or its records are not what the host expects (a malformed or foreign module, or a
 // missing resource). The message names the module and what was expected, on one line.
@@ -223,6 +220,8 @@ class Gauge {
   // A click-area list up to its end record; throws ModuleError when the list runs out of the
   // module image or has no end within kMaxMouseRects entries.
   std::vector<MOUSERECT> read_mouse_list(std::uint32_t address) const;
+  // Every click area (child record) of those lists, in order; throws as read_mouse_list.
+  std::vector<MOUSERECT> click_areas() const;
 
   // The host's state of each element, root first, then the children in order.
   const std::vector<ElementState>& elements() const { return elements_; }

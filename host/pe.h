@@ -6,14 +6,20 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
 
-// The file is not a well-formed 32-bit Windows DLL; the message says what was expected.
+// The text as one printable line: control characters (a module's names may hold any byte)
+// become \xNN.
+std::string one_line(std::string_view text);
+
+// The file is not a well-formed 32-bit Windows DLL; the message says what was expected, on one
+// line (a section's name may hold any byte).
 class PeError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit PeError(std::string_view what) : std::runtime_error(one_line(what)) {}
 };
 
 // Section flags (characteristics): what a section holds and how it may be accessed.

@@ -18,6 +18,7 @@ namespace host {
 struct Symbols::Dwarf {
   llvm::object::OwningBinary<llvm::object::ObjectFile> binary;
   std::unique_ptr<llvm::DWARFContext> context;
+  std::uint64_t image_base = 0;  // the file's own, which its DWARF addresses assume
 };
 
 namespace {
@@ -38,7 +39,7 @@ Symbols::Symbols(const std::filesystem::path& debug_file, std::span<const std::u
   if (!coff || coff->getArch() != llvm::Triple::x86) {
     throw ModuleError(fmt::format("{}: expected a 32-bit Windows DLL with DWARF", name));
   }
-  image_base_ = coff->getImageBase();
+  dwarf_->image_base = coff->getImageBase();
   // The code must be the module's: a copy left from another build would name wrong lines.
   bool has_lines      = false;
   std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
@@ -49,7 +50,7 @@ Symbols::Symbols(const std::filesystem::path& debug_file, std::span<const std::u
     first = std::min(first, section.getAddress());
     if (!section.isText()) continue;
     auto contents           = section.getContents();
-    const std::uint64_t rva = section.getAddress() - image_base_;
+    const std::uint64_t rva = section.getAddress() - dwarf_->image_base;
     if (!contents || rva + contents->size() > image.size() ||
         !std::equal(contents->begin(), contents->end(),
                     reinterpret_cast<const char*>(image.data()) + rva)) {
@@ -62,7 +63,7 @@ Symbols::Symbols(const std::filesystem::path& debug_file, std::span<const std::u
   if (!has_lines) throw ModuleError(fmt::format("{}: has no DWARF line table", name));
   first_section_rva_ = first == std::numeric_limits<std::uint64_t>::max()
                            ? 0
-                           : static_cast<std::uint32_t>(first - image_base_);
+                           : static_cast<std::uint32_t>(first - dwarf_->image_base);
   dwarf_->context    = llvm::DWARFContext::create(*dwarf_->binary.getBinary());
 }
 
@@ -71,7 +72,7 @@ Symbols::~Symbols() = default;
 std::optional<SourcePlace> Symbols::place(std::uint32_t rva) const {
   const llvm::DILineInfoSpecifier spec(llvm::DILineInfoSpecifier::FileLineInfoKind::RawValue,
                                        llvm::DILineInfoSpecifier::FunctionNameKind::ShortName);
-  const llvm::object::SectionedAddress address{image_base_ + rva,
+  const llvm::object::SectionedAddress address{dwarf_->image_base + rva,
                                                llvm::object::SectionedAddress::UndefSection};
   const llvm::DIInliningInfo frames = dwarf_->context->getInliningInfoForAddress(address, spec);
   if (frames.getNumberOfFrames() == 0) return std::nullopt;

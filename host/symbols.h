@@ -39,7 +39,6 @@ class Symbols {
   struct Dwarf;
   std::filesystem::path file_;
   std::unique_ptr<Dwarf> dwarf_;
-  std::uint64_t image_base_        = 0;
   std::uint32_t first_section_rva_ = 0;
 };
 

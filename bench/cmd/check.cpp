@@ -12,12 +12,11 @@
 #include "bench.h"
 #include "modules.h"
 #include "options.h"
+#include "records.h"
 
 namespace bench {
 
 namespace {
-
-using json = nlohmann::ordered_json;
 
 struct CheckOptions {
   std::vector<std::string> targets;
@@ -84,7 +83,7 @@ void check(const CheckOptions& o) {
     std::printf("%s: %s, %s, %s\n", r.module.c_str(), count(r.gauges.size(), "gauge").c_str(),
                 count(r.errors(), "error").c_str(), count(r.warnings(), "warning").c_str());
   }
-  if (o.as_json) std::printf("%s\n", out.dump(2).c_str());
+  if (o.as_json) std::printf("%s\n", json_text(out).c_str());
   std::fflush(stdout);
   if (errors) throw Failure(fmt::format("{} error{} found", errors, errors == 1 ? "" : "s"));
   if (missing) throw Reported();

@@ -23,9 +23,9 @@ void inspect(const InspectOptions& o) {
   host::Simulator sim;
   const json out = module_json(sim.load(find_module(t.module, search)), t.gauge);
   if (o.as_json) {
-    std::printf("%s\n", out.dump(2).c_str());
+    std::printf("%s\n", json_text(out).c_str());
   } else {
-    print_text(out);
+    print_text(stdout, out);
   }
 }
 

@@ -53,7 +53,7 @@ void list(const ListOptions& o) {
             .c_str());
   }
   if (o.as_json)
-    std::printf("%s\n", json{{"file", m.file().string()}, {"gauges", gauges}}.dump(2).c_str());
+    std::printf("%s\n", json_text(json{{"file", m.file().string()}, {"gauges", gauges}}).c_str());
 }
 
 }  // namespace

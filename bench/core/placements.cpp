@@ -48,6 +48,11 @@ host::Gauge& Instances::free_gauge(const fs::path& file, const Target& target) {
   return g;
 }
 
+void Instances::adopt(host::Module& m) {
+  loads_[fs::weakly_canonical(m.file())].push_back(&m);
+  order_.push_back(&m);
+}
+
 void set_fault(Placement& p, const std::string& what) {
   std::string line = what;
   if (!p.line.gauge.empty() && what.find("\"" + p.line.gauge + "\"") == std::string::npos)
@@ -87,6 +92,16 @@ bool frame_placement(Placement& p) {
   } catch (const host::ModuleError& e) {
     set_fault(p, e.what());
     return false;
+  }
+}
+
+std::optional<std::uint32_t> click_placement(Placement& p, int x, int y) {
+  if (!p.live()) return std::nullopt;
+  try {
+    return p.gauge->click(x, y);
+  } catch (const host::ModuleError& e) {
+    set_fault(p, e.what());
+    return std::nullopt;
   }
 }
 

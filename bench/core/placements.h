@@ -36,6 +36,9 @@ class Instances {
  public:
   explicit Instances(host::Simulator& sim) : sim_(sim) {}
   host::Simulator& simulator() const { return sim_; }
+  // Takes a module this host has loaded already (from its bytes, or changed in memory since) as
+  // a load of its file, so that placements of its file take its gauges first.
+  void adopt(host::Module& module);
   // The gauge of that module not placed yet: from a load where it is free, else a further load.
   host::Gauge& free_gauge(const std::filesystem::path& file, const Target& target);
   // Every module loaded, in loading order.
@@ -57,6 +60,11 @@ Placement place_gauge(Instances& instances, const PanelGauge& line, const std::s
 
 // One frame of a placement that runs; a fault is recorded and printed. False when it faulted.
 bool frame_placement(Placement& placement);
+
+// A left click at a point of the background of a placement that runs: the mouse function's
+// result; nullopt when it does not run, when no click area covers the point, or when it faulted
+// (the fault recorded and printed).
+std::optional<std::uint32_t> click_placement(Placement& placement, int x, int y);
 
 // Records the fault of a placement ("WHERE: WHAT") and prints it on stderr.
 void set_fault(Placement& placement, const std::string& what);

@@ -51,11 +51,8 @@ void note_records(host::Simulator& sim, host::Module& m, std::vector<Record>& ou
       continue;
     }
     for (const auto& e : g.elements()) {
-      auto h             = sim.read<ELEMENT_HEADER>(e.address);
-      std::uint32_t size = e.type == ELEMENT_TYPE_NEEDLE   ? sizeof(ELEMENT_NEEDLE)
-                           : e.type == ELEMENT_TYPE_SLIDER ? sizeof(ELEMENT_SLIDER)
-                           : e.type == ELEMENT_TYPE_ICON   ? sizeof(ELEMENT_ICON)
-                                                           : sizeof(ELEMENT_STATIC_IMAGE);
+      auto h          = sim.read<ELEMENT_HEADER>(e.address);
+      const auto size = static_cast<std::uint32_t>(host::element_record_size(e.type, g.version()));
       out.push_back({e.address, size});
       if (h.children) out.push_back({h.children, 4 * 8});
       if (h.failure_list) out.push_back({h.failure_list, 3 * sizeof(FAILURE_RECORD)});
@@ -86,10 +83,10 @@ void find_modules() {
   }
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
-    Known k{file, {std::istreambuf_iterator<char>(in), {}}, {}};
+    Known k{std::filesystem::weakly_canonical(file), {std::istreambuf_iterator<char>(in), {}}, {}};
     host::Simulator sim;
     try {
-      note_records(sim, sim.load(file.filename(), k.bytes), k.records);
+      note_records(sim, sim.load(k.file, k.bytes), k.records);
     } catch (const host::ModuleError&) {
       continue;
     }
@@ -114,21 +111,9 @@ struct Input {
   }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  find_modules();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input in{data, size};
-  const Known& k = known[in.u8() % known.size()];
-  host::Simulator sim;
-  sim.instruction_limit = fuzz::kFuzzInstructionLimit;
-  host::Module* m       = nullptr;
-  if (fuzz::refused([&] { m = &sim.load(k.file.filename(), k.bytes); })) return 0;
-  // Each write: the record, the word in it, what to write.
+// Writes into the module's records as the input says: each write the record, the word in it,
+// what to write.
+void change(host::Simulator& sim, host::Module& m, const Known& k, Input in) {
   while (in.size >= 3) {
     const Record& r    = k.records[in.u8() % k.records.size()];
     std::uint32_t at   = r.address + 4 * (in.u8() % std::max<std::uint32_t>(1, r.size / 4));
@@ -162,8 +147,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                static_cast<std::uint32_t>(static_cast<std::int8_t>(in.u8()));
         break;
     }
-    if (m->contains(at, 4)) sim.write(at, word);
+    if (m.contains(at, 4)) sim.write(at, word);
   }
-  fuzz::drive_module(sim, *m);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  find_modules();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in{data, size};
+  const Known& k = known[in.u8() % known.size()];
+  // Each step loads the module and changes it the same way; check reads files, not a module
+  // changed in memory, so it is left out.
+  fuzz::drive(
+      [&](host::Simulator& sim) -> host::Module& {
+        host::Module& m = sim.load(k.file, k.bytes);
+        change(sim, m, k, in);
+        return m;
+      },
+      std::nullopt);
   return 0;
 }

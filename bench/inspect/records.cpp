@@ -12,17 +12,6 @@
 #include "pe.h"
 
 namespace bench {
-namespace {
-
-std::size_t click_area_count(host::Gauge& g) {
-  std::size_t n = 0;
-  for (auto list : g.mouse_lists()) {
-    for (const auto& r : g.read_mouse_list(list)) n += r.rect_type == MOUSE_RECT_CHILD;
-  }
-  return n;
-}
-
-}  // namespace
 
 // One gauge's summary, under inspect --json's field names where they name the same thing:
 // `variables` are the tokens its elements bind, `looked_up_variables` those it asked for through
@@ -41,7 +30,7 @@ json gauge_summary(host::Gauge& g) {
           {"element_count", g.elements().size()},
           {"variables", json(bound)},
           {"looked_up_variables", json(g.looked_up_tokens())},
-          {"click_area_count", click_area_count(g)}};
+          {"click_area_count", g.click_areas().size()}};
 }
 
 namespace {
@@ -315,6 +304,10 @@ json module_json(host::Module& m, const std::optional<std::string>& only) {
   return out;
 }
 
+std::string json_text(const json& v, int indent) {
+  return v.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
 namespace {
 
 bool scalar_array(const json& a) {
@@ -330,25 +323,26 @@ std::string scalar_text(const json& v) {
 
 }  // namespace
 
-void print_text(const json& v, int indent) {
+void print_text(std::FILE* out, const json& v, int indent) {
   std::string pad(static_cast<std::size_t>(indent) * 2, ' ');
   for (const auto& [key, item] : v.items()) {
     if (item.is_object()) {
-      std::printf("%s%s:\n", pad.c_str(), key.c_str());
-      print_text(item, indent + 1);
+      std::fprintf(out, "%s%s:\n", pad.c_str(), key.c_str());
+      print_text(out, item, indent + 1);
     } else if (item.is_array() && scalar_array(item)) {
       std::string line;
       for (const auto& s : item) line += (line.empty() ? "" : " ") + scalar_text(s);
-      std::printf("%s%s: %s\n", pad.c_str(), key.c_str(), item.empty() ? "none" : line.c_str());
+      std::fprintf(out, "%s%s: %s\n", pad.c_str(), key.c_str(),
+                   item.empty() ? "none" : line.c_str());
     } else if (item.is_array()) {
-      if (item.empty()) std::printf("%s%s: none\n", pad.c_str(), key.c_str());
+      if (item.empty()) std::fprintf(out, "%s%s: none\n", pad.c_str(), key.c_str());
       std::size_t k = 0;
       for (const auto& e : item) {
-        std::printf("%s%s[%zu]:\n", pad.c_str(), key.c_str(), k++);
-        print_text(e, indent + 1);
+        std::fprintf(out, "%s%s[%zu]:\n", pad.c_str(), key.c_str(), k++);
+        print_text(out, e, indent + 1);
       }
     } else {
-      std::printf("%s%s: %s\n", pad.c_str(), key.c_str(), scalar_text(item).c_str());
+      std::fprintf(out, "%s%s: %s\n", pad.c_str(), key.c_str(), scalar_text(item).c_str());
     }
   }
 }

@@ -2,6 +2,7 @@
 // (the module's own fields apart from the host's) and as text.
 #pragma once
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,8 +20,12 @@ json gauge_summary(host::Gauge& gauge);
 // Every record of the module, and of each gauge (or only the one named), each gauge placed.
 json module_json(host::Module& module, const std::optional<std::string>& only);
 
-// The text form: one "key: value" a line, nested records indented, lists of plain values on
-// one line.
-void print_text(const json& value, int indent = 0);
+// The JSON as text, indented by `indent` spaces (-1: one line). A module's names and strings
+// may hold any byte: bytes that are not UTF-8 show as U+FFFD, and the command goes on.
+std::string json_text(const json& value, int indent = 2);
+
+// The text form, written to `out`: one "key: value" a line, nested records indented, lists of
+// plain values on one line.
+void print_text(std::FILE* out, const json& value, int indent = 0);
 
 }  // namespace bench

@@ -139,14 +139,9 @@ class Runner {
         }
         if (!p.gauge->installed())
           throw UsageError(fmt::format("{}: gauge \"{}\" was killed", where_, name));
-        std::optional<std::uint32_t> result;
-        try {
-          result = p.gauge->click(c.x, c.y);
-        } catch (const host::ModuleError& e) {
-          p.where = where_;
-          set_fault(p, e.what());
-          break;
-        }
+        p.where           = where_;
+        const auto result = click_placement(p, c.x, c.y);
+        if (!p.fault.empty()) break;
         if (result) {
           std::printf("click %d,%d on \"%s\": mouse function returned %u\n", c.x, c.y, name,
                       *result);

@@ -209,6 +209,27 @@ TEST_F(Bench, ListReportsVariablesLookedUpAtRunTime) {
 
 // `inspect --json` of each of our modules shows each element's records as the host reads them:
 // position, variables, slider scales, calibration and failure list; and each click area's box.
+// A module's names may hold any byte: the JSON of every command shows bytes that are not UTF-8
+// as U+FFFD, and the command goes on.
+TEST_F(Bench, JsonShowsANameThatIsNotUtf8) {
+  std::string bytes = slurp(fs::path(GAUGE_DIST_DIR) / "tankgauge.gau");
+  const auto name   = bytes.find(std::string("tankgauge\0", 10));
+  ASSERT_NE(name, std::string::npos);
+  bytes[name]         = '\xff';
+  const fs::path file = dir_ / "tank.gau";
+  std::ofstream(file, std::ios::binary) << bytes;
+  for (const char* command : {"inspect", "list", "check"}) {
+    SCOPED_TRACE(command);
+    const auto r = run({command, file.string(), "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\xef\xbf\xbd"
+                         "ankgauge"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+  }
+}
+
 TEST_F(Bench, InspectJsonOfOurModulesShowsTheRecordsTheHostReads) {
   using nlohmann::json;
   const auto point = [](PIXPOINT p) { return json::array({p.x, p.y}); };

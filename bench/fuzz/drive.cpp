@@ -1,0 +1,142 @@
+// What the bench does with a module, step by step through the bench's own functions (see
+// drive.h).
+#include "drive.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench.h"
+#include "check.h"
+#include "compose.h"
+#include "placements.h"
+#include "records.h"
+
+namespace fuzz {
+
+namespace {
+
+// The window the gauges are composed on; each gauge a little further in than the one before.
+constexpr int kWindowSize = 256;
+constexpr int kStagger    = 8;
+
+// A refusal is one line naming what was refused; an empty message, or one over several lines,
+// is a finding.
+void check_message(std::string_view m) {
+  if (!m.empty() && m.find('\n') == std::string_view::npos) return;
+  std::fprintf(stderr, "fuzz: a message that is not one line: \"%.*s\"\n",
+               static_cast<int>(m.size()), m.data());
+  std::abort();
+}
+
+// Runs a step; true when the module was refused or reported.
+template <class F>
+bool refused(F&& step) {
+  try {
+    step();
+    return false;
+  } catch (const host::ModuleError& e) {
+    check_message(e.what());
+  } catch (const bench::Failure& e) {
+    check_message(e.what());
+  } catch (const bench::UsageError& e) {
+    check_message(e.what());
+  }
+  return true;
+}
+
+// Where inspect's text goes.
+std::FILE* sink() {
+  static std::FILE* out = std::fopen("/dev/null", "w");
+  return out;
+}
+
+// gaugebench check FILE: every finding one line.
+void check(const std::filesystem::path& file) {
+  const bench::CheckReport r = bench::check_module(file);
+  for (const auto& f : r.findings) check_message(bench::format_finding(r.module, f));
+}
+
+// gaugebench inspect MODULE, as JSON and as text.
+void inspect(host::Module& m) {
+  const bench::json out = bench::module_json(m, std::nullopt);
+  bench::json_text(out);
+  bench::print_text(sink(), out);
+}
+
+// gaugebench list MODULE --json.
+void list(host::Module& m) {
+  for (auto& g : m.gauges()) {
+    g.place();
+    g.frame();
+    bench::json_text(bench::gauge_summary(g));
+  }
+}
+
+// A window of every gauge of the module, as panel, run and serve have it.
+void window(host::Simulator& sim, host::Module& m) {
+  bench::Instances instances(sim);
+  instances.adopt(m);
+  std::vector<bench::Placement> placed;
+  const bench::ModuleSearch search;
+  for (auto& g : m.gauges()) {
+    bench::PanelGauge line;
+    line.line   = static_cast<int>(placed.size()) + 2;
+    line.key    = "gauge" + std::to_string(placed.size());
+    line.module = m.file().string();
+    line.gauge  = g.name();
+    line.x = line.y = static_cast<int>(placed.size()) * kStagger;
+    if (g.version() == GAUGE_HEADER_VERSION_700) line.parameters = "fuzz";
+    placed.push_back(
+        bench::place_gauge(instances, line, "fuzz.cfg:" + std::to_string(line.line), search));
+  }
+  for (int f = 0; f < 3; ++f) {
+    sim.set_var(148, f * 5000.0);
+    for (auto& p : placed) bench::frame_placement(p);
+  }
+  bench::Canvas canvas(kWindowSize, kWindowSize);
+  bench::compose(canvas, sim, placed, false);
+  bench::compose(canvas, sim, placed, true);
+  for (auto& p : placed) {
+    if (!p.live()) continue;
+    std::vector<MOUSERECT> areas;
+    try {
+      areas = p.gauge->click_areas();
+    } catch (const host::ModuleError& e) {
+      bench::set_fault(p, e.what());
+    }
+    for (const MOUSERECT& r : areas) {
+      const PIXBOX& b = r.relative_box;
+      bench::click_placement(p, static_cast<int>(b.x + std::int64_t{b.size_x} / 2),
+                             static_cast<int>(b.y + std::int64_t{b.size_y} / 2));
+    }
+  }
+  for (const auto& p : placed) {
+    if (!p.fault.empty()) check_message(p.fault);
+  }
+  // The window closes as serve's does: its gauges killed, its modules unloaded, last first.
+  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+    if (it->gauge && it->gauge->installed()) refused([&] { it->gauge->kill(); });
+  }
+  const auto& modules = instances.modules();
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it) refused([&] { sim.unload(**it); });
+}
+
+}  // namespace
+
+void drive(const Loader& load, const std::optional<std::filesystem::path>& file) {
+  if (file) refused([&] { check(*file); });
+  // One host for the rest, each step with its own load of the module, as a panel's placements
+  // have: a host costs more to make than a load.
+  host::Simulator sim;
+  sim.instruction_limit = kFuzzInstructionLimit;
+  host::Module* m       = nullptr;
+  if (refused([&] { m = &load(sim); })) return;  // no step would get further
+  refused([&] { inspect(*m); });
+  refused([&] { list(load(sim)); });
+  refused([&] { window(sim, load(sim)); });
+}
+
+}  // namespace fuzz
