@@ -153,7 +153,7 @@ void Server::push() {
   for (const bool night : {false, true}) {
     if (!hub_.watched(night)) continue;
     if (!boxes.empty()) out["boxes"] = boxes_json(boxes, night);
-    hub_.publish(night, sse_message("frame", out.dump()));
+    hub_.publish(night, sse_message("frame", page_text(out)));
   }
 }
 
@@ -170,7 +170,8 @@ Message Server::hello(bool night) {
                               {"paused", paused_},
                               {"recording", panel_.recording()}};
   // A page whose stream breaks tries again half a second later.
-  return std::make_shared<const std::string>("retry: 500\n" + *sse_message("frame", out.dump()));
+  return std::make_shared<const std::string>("retry: 500\n" +
+                                             *sse_message("frame", page_text(out)));
 }
 
 }  // namespace bench

@@ -39,6 +39,10 @@ json line_json(const LiveEventLine& l) {
 
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
+std::string page_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 json lines_json(const std::vector<LiveEventLine>& lines) {
   json out = json::array();
   for (const auto& l : lines) out.push_back(line_json(l));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "live.h"
 
@@ -15,6 +16,9 @@ nlohmann::json state_json(const LivePanel& panel, double rate);
 nlohmann::json lines_json(const std::vector<LiveEventLine>& lines);
 // Every variable's value by its token; a value that is not finite as null.
 nlohmann::json values_json(const std::vector<LiveVariable>& variables);
+// The text sent to the page. A gauge's name comes from a panel configuration or a module and
+// may hold bytes that are not UTF-8: they are sent as U+FFFD.
+std::string page_text(const nlohmann::json& value);
 // A number, or null when it is not finite (JSON has no NaN).
 nlohmann::json number_or_null(double v);
 

@@ -62,10 +62,10 @@ void handle(const httplib::Request& req, httplib::Response& res, F&& f) {
     f(req, res);
   } catch (const UsageError& e) {
     res.status = 400;
-    res.set_content(json{{"error", e.what()}}.dump(), "application/json");
+    res.set_content(page_text(json{{"error", e.what()}}), "application/json");
   } catch (const std::exception& e) {
     res.status = 500;
-    res.set_content(json{{"error", e.what()}}.dump(), "application/json");
+    res.set_content(page_text(json{{"error", e.what()}}), "application/json");
   }
 }
 
@@ -121,7 +121,7 @@ void Server::routes() {
     } else {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    res.set_content(json{{"error", error}}.dump(), "application/json");
+    res.set_content(page_text(json{{"error", error}}), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });
   const auto no_store = [](httplib::Response& res) { res.set_header("Cache-Control", "no-store"); };
@@ -133,7 +133,7 @@ void Server::routes() {
     handle(req, res, [&](const httplib::Request&, httplib::Response& r) {
       no_store(r);
       std::lock_guard lock(mutex_);
-      r.set_content(state_json(panel_, options_.rate).dump(), "application/json");
+      r.set_content(page_text(state_json(panel_, options_.rate)), "application/json");
     });
   });
   // Whether gdb holds the panel (`--gdb`): answered without the lock, which the frame clock
@@ -141,7 +141,7 @@ void Server::routes() {
   http_.Get("/api/debugger", [no_store](const httplib::Request&, httplib::Response& res) {
     no_store(res);
     const host::Debugger* d = host::current_debugger();
-    res.set_content(json{{"attached", d != nullptr}, {"held", d && d->holding()}}.dump(),
+    res.set_content(page_text(json{{"attached", d != nullptr}, {"held", d && d->holding()}}),
                     "application/json");
   });
   // The page's push stream: a first message with everything, then each frame's news.
@@ -186,7 +186,7 @@ void Server::routes() {
         const auto page = panel_.events_after(after, 1);
         return (!page.lines.empty() || page.lost > 0) && Clock::now() - start >= kEventBatch;
       });
-      r.set_content(poll_json(after).dump(), "application/json");
+      r.set_content(page_text(poll_json(after)), "application/json");
     });
   });
   http_.Get("/api/panel.png",
@@ -220,7 +220,7 @@ void Server::routes() {
                   {"y", c.y},
                   {"result", c.result ? json(*c.result) : json(nullptr)},
                   {"fault", c.fault}};
-      r.set_content(out.dump(), "application/json");
+      r.set_content(page_text(out), "application/json");
     });
   });
   http_.Post("/api/var", [this](const httplib::Request& req, httplib::Response& res) {
@@ -234,7 +234,7 @@ void Server::routes() {
         std::lock_guard lock(mutex_);
         panel_.set_var(*token, value);
       }
-      r.set_content(json{{"token", *token}, {"value", value}}.dump(), "application/json");
+      r.set_content(page_text(json{{"token", *token}, {"value", value}}), "application/json");
     });
   });
   const auto control = [this](const char* path, auto action) {
@@ -247,7 +247,7 @@ void Server::routes() {
           out = {{"paused", paused_}, {"recording", panel_.recording()}};
         }
         changed_.notify_all();
-        r.set_content(out.dump(), "application/json");
+        r.set_content(page_text(out), "application/json");
       });
     });
   };
@@ -276,7 +276,8 @@ void Server::routes() {
   });
   http_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.body.empty()) {
-      res.set_content(json{{"error", http_error_text(req, res.status)}}.dump(), "application/json");
+      res.set_content(page_text(json{{"error", http_error_text(req, res.status)}}),
+                      "application/json");
     }
   });
 }

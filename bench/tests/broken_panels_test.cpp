@@ -159,4 +159,47 @@ TEST_F(BrokenPanels, ALineThatCannotBeReadStopsEachCommand) {
   }
 }
 
+// A panel configuration written in another encoding than UTF-8: the page gets the gauge's name
+// with U+FFFD for the bytes that are not UTF-8, and serve runs on.
+TEST_F(BrokenPanels, ANameThatIsNotUtf8ReachesThePageAsTheReplacementCharacter) {
+  std::ofstream(dir_ / "latin1.cfg") << "[Window00]\nsize_mm=160,100\n"
+                                        "gauge00=heatgauge!heatgauge, 0, 0\n"
+                                        "gauge01=heatgauge!h\xe9"
+                                        "at, 40, 70, 30, 30\n";
+  bench_test::Process p({"serve", (dir_ / "latin1.cfg").string(), "--port", "0"}, dir_);
+  ASSERT_TRUE(p.wait_for("http://", 60)) << p.stop().err;
+  const std::string address = bench_test::served_address(bench_test::slurp(dir_ / "stdout"));
+  httplib::Client client(address.substr(0, address.size() - 1));
+  client.set_read_timeout(10);
+  const std::string shown =
+      "h\xef\xbf\xbd"
+      "at";  // U+FFFD in UTF-8
+
+  const auto res = client.Get("/api/state");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  const auto state = nlohmann::json::parse(res->body, nullptr, false);
+  ASSERT_TRUE(state.contains("gauges")) << res->body;
+  EXPECT_EQ(state["gauges"][1]["name"], shown);
+  EXPECT_NE(state["gauges"][1]["fault"].get<std::string>().find(shown), std::string::npos);
+
+  // A page's stream: its first message, then a few frames' news.
+  std::string stream;
+  const auto messages = [&] {
+    std::size_t n = 0;
+    for (auto at = stream.find("event: frame"); at != std::string::npos;
+         at      = stream.find("event: frame", at + 1))
+      ++n;
+    return n;
+  };
+  client.Get("/api/stream", [&](const char* data, std::size_t size) {
+    stream.append(data, size);
+    return messages() < 3 && stream.size() < (8u << 20);
+  });
+  EXPECT_GE(messages(), 1u);
+  EXPECT_NE(stream.find(shown), std::string::npos);
+  const Result served = p.stop();
+  EXPECT_EQ(served.code, 0) << served.err;
+}
+
 }  // namespace
