@@ -16,23 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "run_bench.h"
+
 namespace bench_fixture {
 
 namespace fs = std::filesystem;
 
 inline const fs::path kFixtures = GAUGE_FIXTURE_DIR;
 
-struct Result {
-  int code;
-  std::string out, err;
-};
+using bench_test::Result;
+using bench_test::slurp;
 
 inline std::string quote(const std::string& s) { return "'" + s + "'"; }
-
-inline std::string slurp(const fs::path& f) {
-  std::ifstream in(f, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline std::string fmt_hex(std::uint32_t v) {
   std::ostringstream out;
@@ -63,14 +58,7 @@ class Bench : public testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  Result run(const std::vector<std::string>& args) {
-    std::string cmd = quote(GAUGEBENCH);
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " >" + quote((dir_ / "stdout").string()) + " 2>" + quote((dir_ / "stderr").string());
-    const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ / "stdout"),
-            slurp(dir_ / "stderr")};
-  }
+  Result run(const std::vector<std::string>& args) { return bench_test::run(args, dir_); }
   // Runs a script written into the test's folder, with the fixtures on the module path.
   Result script(const std::string& text) {
     std::ofstream(dir_ / "s.gbs", std::ios::binary) << text;

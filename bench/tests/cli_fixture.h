@@ -3,15 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "run_bench.h"
 
 namespace cli_fixture {
 
@@ -19,13 +18,7 @@ namespace fs = std::filesystem;
 
 inline const fs::path kDist = GAUGE_DIST_DIR;
 
-struct Result {
-  int code;
-  std::string err;
-  std::string out;
-};
-
-inline std::string quote(const std::string& s) { return "'" + s + "'"; }
+using bench_test::Result;
 
 class Cli : public testing::Test {
  protected:
@@ -38,16 +31,7 @@ class Cli : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Result run(const std::vector<std::string>& args) {
-    std::string cmd = quote(GAUGEBENCH);
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " >" + quote((dir_ / "stdout").string()) + " 2>" + quote((dir_ / "stderr").string());
-    const int status = std::system(cmd.c_str());
-    std::ifstream in(dir_ / "stderr"), out(dir_ / "stdout", std::ios::binary);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-            {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
-            {std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>()}};
-  }
+  Result run(const std::vector<std::string>& args) { return bench_test::run(args, dir_); }
   fs::path out() const { return dir_ / "out" / "o.png"; }
   void write(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
