@@ -95,6 +95,26 @@ bool frame_placement(Placement& p) {
   }
 }
 
+std::vector<std::string> close_window(Instances& instances, std::vector<Placement>& placements) {
+  std::vector<std::string> errors;
+  for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
+    try {
+      if (it->gauge && it->gauge->installed()) it->gauge->kill();
+    } catch (const std::exception& e) {
+      errors.emplace_back(e.what());
+    }
+  }
+  const auto& modules = instances.modules();
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+    try {
+      instances.simulator().unload(**it);
+    } catch (const std::exception& e) {
+      errors.emplace_back(e.what());
+    }
+  }
+  return errors;
+}
+
 std::optional<std::uint32_t> click_placement(Placement& p, int x, int y) {
   if (!p.live()) return std::nullopt;
   try {

@@ -61,6 +61,11 @@ Placement place_gauge(Instances& instances, const PanelGauge& line, const std::s
 // One frame of a placement that runs; a fault is recorded and printed. False when it faulted.
 bool frame_placement(Placement& placement);
 
+// Closes a window: kills every placed gauge that is installed and unloads every module, the
+// last first, as the simulator closes a panel. Returns the errors met on the way, one line each;
+// the rest is closed regardless.
+std::vector<std::string> close_window(Instances& instances, std::vector<Placement>& placements);
+
 // A left click at a point of the background of a placement that runs: the mouse function's
 // result; nullopt when it does not run, when no click area covers the point, or when it faulted
 // (the fault recorded and printed).

@@ -116,12 +116,8 @@ void window(host::Simulator& sim, host::Module& m) {
   for (const auto& p : placed) {
     if (!p.fault.empty()) check_message(p.fault);
   }
-  // The window closes as serve's does: its gauges killed, its modules unloaded, last first.
-  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-    if (it->gauge && it->gauge->installed()) refused([&] { it->gauge->kill(); });
-  }
-  const auto& modules = instances.modules();
-  for (auto it = modules.rbegin(); it != modules.rend(); ++it) refused([&] { sim.unload(**it); });
+  // The window closes as serve's does.
+  for (const auto& error : bench::close_window(instances, placed)) check_message(error.c_str());
 }
 
 }  // namespace

@@ -37,21 +37,8 @@ struct LivePanel::State {
   std::vector<std::filesystem::path> watched;
 
   ~State() {
-    for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
-      try {
-        if (it->gauge && it->gauge->installed()) it->gauge->kill();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "gaugebench: %s\n", e.what());
-      }
-    }
-    const auto& modules = instances.modules();
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
-      try {
-        sim.unload(**it);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "gaugebench: %s\n", e.what());
-      }
-    }
+    for (const auto& error : close_window(instances, placements))
+      std::fprintf(stderr, "gaugebench: %s\n", error.c_str());
   }
 
   void refresh_views() {
