@@ -2,8 +2,6 @@
 // clicks and variables, reloading and recording.
 #include "live.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,11 +13,8 @@
 #include "host.h"
 #include "placements.h"
 #include "state.h"
-#include "text.h"
 
 namespace bench {
-
-namespace fs = std::filesystem;
 
 namespace {
 

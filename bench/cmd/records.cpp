@@ -1,11 +1,12 @@
 // gaugebench inspect: every record of a module as the simulator sees it.
+#include "records.h"
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 
 #include "modules.h"
 #include "options.h"
-#include "records.h"
 
 namespace bench {
 
