@@ -17,6 +17,7 @@ void setup_run(CLI::App& cmd);
 void setup_serve(CLI::App& cmd);
 void setup_check(CLI::App& cmd);
 void setup_new(CLI::App& cmd);
+void setup_monkey(CLI::App& cmd);
 }  // namespace bench
 
 namespace {
@@ -43,6 +44,10 @@ constexpr Command kCommands[] = {
      bench::setup_serve},
     {"check", "Report everything wrong with modules: one line per finding; exit 1 on an error",
      bench::setup_check},
+    {"monkey",
+     "Drive gauges with every value and click until a fault, a runaway, a leak or an x87 "
+     "invalid operation; write the shortest script that shows it",
+     bench::setup_monkey},
     {"new", "Write a starting gauge project into a new folder", bench::setup_new},
 };
 

@@ -112,9 +112,13 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   std::string outer_site = current_site;
   current_site           = site;
   fault.clear();
+  fault_at.reset();
+  std::optional<MeasuredCall> measured;
+  if (measuring_calls()) measured.emplace(*this, fn, esp, site);
   ++depth;
   uc_err err = uc_emu_start(uc, fn, kUnreachedEnd, 0, self->instruction_limit);
   --depth;
+  if (measured) measured->end(fn, site);
   if (debugger && !pending &&
       (err != UC_ERR_OK || !fault.empty() || reg(UC_X86_REG_EIP) != ret + 1)) {
     // gdb sees the fault where it happened, before the caller's state returns.
@@ -124,7 +128,7 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
                                                         : kSignalXcpu);
   }
   current_site      = outer_site;
-  std::uint32_t eip = reg(UC_X86_REG_EIP);
+  std::uint32_t eip = fault_at.value_or(reg(UC_X86_REG_EIP));
   CallResult result{reg(UC_X86_REG_EAX), st0()};
   std::uint32_t esp_after = reg(UC_X86_REG_ESP);
   saved.reset();

@@ -56,6 +56,25 @@ class Module;
 class Gauge;
 class Symbols;
 
+// What the host gathers while module code runs. Nothing is gathered unless asked for, and then the
+// processor runs no hook for it. Counts are of x86 instructions of module code, exact: the same
+// module and inputs give the same counts on any machine.
+struct Measuring {
+  bool instructions = false;  // instructions run: in all, per gauge routine and callback
+  bool addresses    = false;  // how often each instruction of each module ran
+  bool stacks       = false;  // the call stacks they ran in (folded_stacks)
+  bool x87_invalid  = false;  // a NaN or out-of-range value converted to an integer faults
+  bool any() const { return instructions || addresses || stacks || x87_invalid; }
+};
+
+// The instructions one routine or callback of a gauge ran, the calls it made nested in it
+// included.
+struct Cost {
+  std::uint64_t calls        = 0;
+  std::uint64_t instructions = 0;
+  std::uint64_t largest      = 0;  // of one call
+};
+
 // Bounds on what the host reads of a module's lists and tables.
 inline constexpr std::size_t kMaxGauges          = 64;
 inline constexpr std::size_t kMaxChildren        = 64;
@@ -100,6 +119,15 @@ class Simulator {
   // The variable store, by token. An unset variable reads 0.
   void set_var(std::uint32_t token, double value);
   double var(std::uint32_t token) const;
+
+  // Starts, changes or stops measuring (between calls into modules).
+  void measure(const Measuring& what);
+  const Measuring& measuring() const;
+  // Instructions of module code run while measuring.
+  std::uint64_t instructions() const;
+  // With stacks measured: each call stack and the instructions run at its top, as flame-graph
+  // tools read them ("site;function;function"). Sites name the gauge and routine.
+  std::vector<std::pair<std::string, std::uint64_t>> folded_stacks() const;
 
   // Instructions one call into a module may run before it is stopped as a runaway.
   std::uint64_t instruction_limit = kInstructionLimit;
@@ -232,8 +260,14 @@ class Gauge {
   // callbacks or mouse functions ran, in token order; the first kMaxLookedUpTokens are kept.
   const std::set<std::uint32_t>& looked_up_tokens() const { return looked_up_; }
 
+  // While instructions are measured: each routine's and callback's cost ("update routine",
+  // "needle callback airspeed_value").
+  const std::map<std::string, Cost>& costs() const { return costs_; }
+
  private:
   friend class Simulator;
+  friend struct Simulator::Impl;
+  std::map<std::string, Cost> costs_;
   Module* module_;
   std::uint32_t header_;
   bool installed_ = false;
@@ -281,8 +315,18 @@ class Module {
   // address alone where no debug information covers it.
   std::string where(std::uint32_t address) const;
 
+  // While addresses are measured: how often the instruction at each RVA ran.
+  const std::vector<std::uint64_t>& hits() const { return hits_; }
+  // The bytes the kit's runtime heap has in use, from the module's export gauge_heap_in_use;
+  // nullopt for a module without that heap. Its instructions are not measured.
+  std::optional<std::uint32_t> heap_in_use();
+
  private:
   friend class Simulator;
+  friend struct Simulator::Impl;
+  std::vector<std::uint64_t> hits_;
+  std::vector<std::uint8_t> kinds_;  // each RVA's instruction kind, as measuring needs it
+  std::uint32_t heap_in_use_ = 0;    // the export's address; 0 when there is none
   Simulator* sim_;
   std::filesystem::path file_;
   std::vector<std::uint8_t> bytes_;
@@ -294,7 +338,7 @@ class Module {
   std::vector<Gauge> gauges_;
   std::map<std::uint32_t, Bitmap> bitmaps_;
   std::map<std::uint32_t, std::string> bad_bitmaps_;  // identifier to what is wrong with it
-  mutable std::unique_ptr<Symbols> symbols_;
+  mutable std::shared_ptr<const Symbols> symbols_;
   mutable std::optional<std::string> symbols_problem_;  // set once the file has been looked for
 };
 

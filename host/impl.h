@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,14 @@ struct Simulator::Impl {
   // tree under the update.
   std::vector<const Gauge*> updating;
   Gauge* running = nullptr;  // the gauge whose code runs now, if any
+  // measure.cpp: what is measured and the counts; null until measuring is first asked for.
+  struct Measure;
+  struct DropMeasure {
+    void operator()(Measure* m) const;
+  };
+  std::unique_ptr<Measure, DropMeasure> measure;
+  bool measuring_calls() const;           // whether the measuring hook is in place
+  std::optional<std::uint32_t> fault_at;  // where the fault the hooks saw lies, when not at eip
 
   // Marks `g` as the gauge whose code runs until the guard ends.
   struct Running {
@@ -123,6 +132,21 @@ struct Simulator::Impl {
     Running running_gauge(*this, g);
     return call(fn, args, site);
   }
+
+  // measure.cpp: a call into module code, as measuring sees it; `end` with the instructions
+  // the call ran.
+  struct MeasuredCall {
+    Impl& impl;
+    std::uint64_t before = 0;
+    std::size_t node = 0, depth = 0;
+    std::uint8_t prev_kind  = 0;
+    std::uint32_t prev_next = 0;
+    MeasuredCall(Impl& i, std::uint32_t fn, std::uint32_t esp, const std::string& site);
+    ~MeasuredCall();
+    void end(std::uint32_t fn, const std::string& site);
+  };
+  // The module list changed: measuring looks modules up afresh.
+  void forget_modules();
 
   // services.cpp: the services table.
   Gauge& gauge_of_root(std::uint32_t root, const char* service);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "impl.h"
 #include "pe.h"
@@ -133,7 +134,10 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
                                   file.string(), import_table.import_id, GAUGE_IMPORT_ID_PANELS));
   }
 
+  if (auto heap = pe.exports.find("gauge_heap_in_use"); heap != pe.exports.end())
+    m.heap_in_use_ = m.base_ + heap->second;
   impl_->modules.push_back(std::move(module));
+  impl_->forget_modules();
   try {
     if (pe.entry_rva) {
       m.entry_ = m.base_ + pe.entry_rva;
@@ -174,6 +178,7 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
     }
   } catch (...) {
     impl_->modules.pop_back();
+    impl_->forget_modules();
     throw;
   }
   return m;
@@ -194,6 +199,7 @@ void Simulator::unload(Module& module) {
   auto it = std::find_if(impl_->modules.begin(), impl_->modules.end(),
                          [&](auto& p) { return p.get() == &module; });
   if (it != impl_->modules.end()) impl_->modules.erase(it);
+  impl_->forget_modules();
 }
 
 Module::Module(Simulator& sim, std::filesystem::path file) : sim_(&sim), file_(std::move(file)) {}
@@ -244,10 +250,29 @@ const Symbols* Module::symbols() const {
     debug += ".debug";
     std::error_code ec;
     if (std::filesystem::exists(debug, ec)) {
-      try {
-        symbols_ = std::make_unique<Symbols>(debug, map_image(parse_pe(bytes_), bytes_));
-      } catch (const std::exception& e) {
-        *symbols_problem_ = e.what();
+      // Reading the DWARF is slow; loads of the same file (each placement's own, the monkey's
+      // replays) share what was read while the .debug file stays as it was.
+      struct Read {
+        std::filesystem::path debug;
+        std::filesystem::file_time_type time;
+        std::vector<std::uint8_t> module;
+        std::shared_ptr<const Symbols> symbols;
+      };
+      static std::mutex guard;
+      static std::vector<Read> read;
+      const auto time = std::filesystem::last_write_time(debug, ec);
+      std::lock_guard lock(guard);
+      for (const auto& r : read) {
+        if (r.debug == debug && r.time == time && r.module == bytes_) symbols_ = r.symbols;
+      }
+      if (!symbols_) {
+        try {
+          symbols_ = std::make_shared<const Symbols>(debug, map_image(parse_pe(bytes_), bytes_));
+          if (read.size() >= 16) read.erase(read.begin());
+          read.push_back({debug, time, bytes_, symbols_});
+        } catch (const std::exception& e) {
+          *symbols_problem_ = e.what();
+        }
       }
     }
   }

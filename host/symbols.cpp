@@ -86,4 +86,57 @@ std::optional<SourcePlace> Symbols::place(std::uint32_t rva) const {
   return place;
 }
 
+std::vector<CodeLine> Symbols::lines() const {
+  std::vector<CodeLine> out;
+  for (const auto& unit : dwarf_->context->compile_units()) {
+    const llvm::DWARFDebugLine::LineTable* table = dwarf_->context->getLineTableForUnit(unit.get());
+    if (!table) continue;
+    const char* folder = unit->getCompilationDir();
+    const auto& rows   = table->Rows;
+    for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+      const auto& row = rows[k];
+      if (row.EndSequence || row.Line == 0) continue;
+      const std::uint64_t end = rows[k + 1].Address.Address;
+      if (row.Address.Address < dwarf_->image_base || end <= row.Address.Address) continue;
+      std::string path;
+      if (!table->getFileNameByIndex(row.File, folder ? folder : "",
+                                     llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath,
+                                     path)) {
+        continue;
+      }
+      out.push_back({static_cast<std::uint32_t>(row.Address.Address - dwarf_->image_base),
+                     static_cast<std::uint32_t>(end - dwarf_->image_base),
+                     std::filesystem::path(path).lexically_normal().string(), row.Line});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const CodeLine& a, const CodeLine& b) { return a.begin < b.begin; });
+  return out;
+}
+
+std::vector<CodeFunction> Symbols::functions() const {
+  std::vector<CodeFunction> out;
+  for (const auto& unit : dwarf_->context->compile_units()) {
+    for (const auto& entry : unit->dies()) {
+      llvm::DWARFDie die(unit.get(), &entry);
+      if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) continue;
+      std::uint64_t low = 0, high = 0, section = 0;
+      if (!die.getLowAndHighPC(low, high, section) || low < dwarf_->image_base) continue;
+      const char* name = die.getName(llvm::DINameKind::ShortName);
+      if (!name) continue;
+      CodeFunction f;
+      f.name  = name;
+      f.entry = static_cast<std::uint32_t>(low - dwarf_->image_base);
+      if (auto line = die.findRecursively(llvm::dwarf::DW_AT_decl_line))
+        f.line = static_cast<std::uint32_t>(line->getAsUnsignedConstant().getValueOr(0));
+      f.path = std::filesystem::path(
+                   die.getDeclFile(llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath))
+                   .lexically_normal()
+                   .string();
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
 }  // namespace host

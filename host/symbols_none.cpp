@@ -16,5 +16,7 @@ Symbols::Symbols(const std::filesystem::path& debug_file, std::span<const std::u
 Symbols::~Symbols() = default;
 
 std::optional<SourcePlace> Symbols::place(std::uint32_t) const { return std::nullopt; }
+std::vector<CodeLine> Symbols::lines() const { return {}; }
+std::vector<CodeFunction> Symbols::functions() const { return {}; }
 
 }  // namespace host

@@ -11,6 +11,7 @@
 
 #include "bench.h"
 #include "modules.h"
+#include "monkey.h"
 #include "options.h"
 #include "records.h"
 
@@ -21,8 +22,26 @@ namespace {
 struct CheckOptions {
   std::vector<std::string> targets;
   std::vector<std::string> modules;
-  bool as_json = false;
+  bool as_json     = false;
+  long long frames = 0;  // the monkey's frames per gauge; 0: none
+  MeasureOptions measure;
 };
+
+// The target's gauges driven together as the monkey drives them (seed 1): a finding is an error.
+void drive(CheckReport& r, const std::string& target, const ModuleSearch& search,
+           const CheckOptions& o) {
+  MonkeyOptions m;
+  m.search                  = search;
+  m.frames                  = static_cast<std::uint64_t>(o.frames);
+  m.measure                 = o.measure;
+  m.gauges                  = monkey_target(target, search);
+  const MonkeyResult result = run_monkey(m);
+  if (result.finding) {
+    r.findings.push_back({Severity::error, "", "frames",
+                          fmt::format("{}; found by: gaugebench monkey {} --frames {}",
+                                      *result.finding, target, result.frames + 1)});
+  }
+}
 
 // The report of one target: the module's, or for MODULE!GAUGE the module-wide findings and the
 // gauge's own. Throws Failure for a module that cannot be found or a gauge it does not hold.
@@ -71,6 +90,7 @@ void check(const CheckOptions& o) {
       ++missing;
       continue;
     }
+    if (o.frames > 0 && r.errors() == 0) drive(r, target, search, o);
     errors += r.errors();
     if (o.as_json) {
       out.push_back(report_json(r));
@@ -99,6 +119,11 @@ void setup_check(CLI::App& cmd) {
       ->required();
   add_modules_option(cmd, o->modules);
   cmd.add_flag("--json", o->as_json, "Print the findings as JSON");
+  cmd.add_option("--frames", o->frames,
+                 "Drive each gauge for N frames as gaugebench monkey does (seed 1): a fault, a "
+                 "runaway, a leak or an x87 invalid operation is an error")
+      ->check(whole_number(1, 100'000'000));
+  add_measure_options(cmd, o->measure, false);
   cmd.callback([o] { check(*o); });
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -12,6 +13,9 @@
 namespace bench {
 
 namespace {
+
+// Frames list runs of each gauge to find its instructions per frame.
+constexpr int kListFrames = 8;
 
 struct ListOptions {
   std::string target;
@@ -30,14 +34,24 @@ void list(const ListOptions& o) {
   const Target t            = parse_target(o.target);
   const ModuleSearch search = module_search(o.modules);
   host::Simulator sim;
+  sim.measure({.instructions = true});
   host::Module& m = sim.load(find_module(t.module, search));
   if (t.gauge) m.gauge(*t.gauge);  // names the gauges there are when none matches
   json gauges = json::array();
   for (auto& g : m.gauges()) {
     if (t.gauge && g.name() != *t.gauge) continue;
     g.place();
-    g.frame();  // the variables looked up at run time show only while the gauge runs
-    json s = gauge_summary(g);
+    // The variables looked up at run time show only while the gauge runs; its cost per frame,
+    // with the variables as they stand.
+    std::uint64_t total = 0, largest = 0;
+    for (int k = 0; k < kListFrames; ++k) {
+      const std::uint64_t before = sim.instructions();
+      g.frame();
+      total += sim.instructions() - before;
+      largest = std::max(largest, sim.instructions() - before);
+    }
+    json s                      = gauge_summary(g);
+    s["instructions_per_frame"] = {{"average", total / kListFrames}, {"largest", largest}};
     if (o.as_json) {
       gauges.push_back(s);
       continue;
@@ -45,11 +59,11 @@ void list(const ListOptions& o) {
     std::printf(
         "%s\n",
         fmt::format("{}: version {}, size_x_mm {}, background {}x{}, elements {}, "
-                    "variables {}, looked up {}, click areas {}",
+                    "variables {}, looked up {}, click areas {}, instructions per frame {}",
                     g.name(), g.version(), g.header().size_x_mm, s["background_size"][0].get<int>(),
                     s["background_size"][1].get<int>(), g.elements().size(),
                     token_list(s["variables"]), token_list(s["looked_up_variables"]),
-                    s["click_area_count"].get<std::size_t>())
+                    s["click_area_count"].get<std::size_t>(), total / kListFrames)
             .c_str());
   }
   if (o.as_json)

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
+#include "measure.h"
 #include "options.h"
 #include "script.h"
 
@@ -11,12 +12,14 @@ void setup_run(CLI::App& cmd) {
   struct Args {
     std::string file;
     std::vector<std::string> dirs;
+    MeasureOptions measure;
   };
   auto args = std::make_shared<Args>();
   cmd.add_option("script", args->file, "The script file (- for standard input)")->required();
   add_modules_option(cmd, args->dirs);
   add_gdb_option(cmd);
-  cmd.callback([args] { run_script(args->file, args->dirs); });
+  add_measure_options(cmd, args->measure, true);
+  cmd.callback([args] { run_script(args->file, args->dirs, args->measure); });
 }
 
 }  // namespace bench

@@ -1,6 +1,7 @@
 // The one model of a window's placed gauges (see placements.h).
 #include "placements.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -87,7 +88,15 @@ Placement place_gauge(Instances& instances, const PanelGauge& line, const std::s
 bool frame_placement(Placement& p) {
   if (!p.live()) return true;
   try {
+    const host::Simulator& sim = p.gauge->module().simulator();
+    const std::uint64_t before = sim.instructions();
     p.gauge->frame();
+    if (sim.measuring().instructions) {
+      const std::uint64_t ran = sim.instructions() - before;
+      ++p.cost.frames;
+      p.cost.instructions += ran;
+      p.cost.largest = std::max(p.cost.largest, ran);
+    }
     return true;
   } catch (const host::ModuleError& e) {
     set_fault(p, e.what());
@@ -115,10 +124,10 @@ std::vector<std::string> close_window(Instances& instances, std::vector<Placemen
   return errors;
 }
 
-std::optional<std::uint32_t> click_placement(Placement& p, int x, int y) {
+std::optional<std::uint32_t> click_placement(Placement& p, int x, int y, std::uint32_t flags) {
   if (!p.live()) return std::nullopt;
   try {
-    return p.gauge->click(x, y);
+    return p.gauge->click(x, y, flags);
   } catch (const host::ModuleError& e) {
     set_fault(p, e.what());
     return std::nullopt;

@@ -27,6 +27,11 @@ struct Placement {
   host::Gauge* gauge = nullptr;  // its own instance, once had
   PIXPOINT size{};               // its size on the window
   std::string fault;             // "WHERE: what went wrong", once it cannot be had or faulted
+  // Instructions of its frames, while the host counts them.
+  struct FrameCost {
+    std::uint64_t frames = 0, instructions = 0, largest = 0;
+    std::uint64_t average() const { return frames ? instructions / frames : 0; }
+  } cost;
   // Whether it runs and is drawn.
   bool live() const { return fault.empty() && gauge != nullptr && gauge->installed(); }
 };
@@ -66,10 +71,11 @@ bool frame_placement(Placement& placement);
 // the rest is closed regardless.
 std::vector<std::string> close_window(Instances& instances, std::vector<Placement>& placements);
 
-// A left click at a point of the background of a placement that runs: the mouse function's
-// result; nullopt when it does not run, when no click area covers the point, or when it faulted
-// (the fault recorded and printed).
-std::optional<std::uint32_t> click_placement(Placement& placement, int x, int y);
+// A click (a single left one unless `flags` say otherwise) at a point of the background of a
+// placement that runs: the mouse function's result; nullopt when it does not run, when no click
+// area covers the point, or when it faulted (the fault recorded and printed).
+std::optional<std::uint32_t> click_placement(Placement& placement, int x, int y,
+                                             std::uint32_t flags = MOUSE_LEFTSINGLE);
 
 // Records the fault of a placement ("WHERE: WHAT") and prints it on stderr.
 void set_fault(Placement& placement, const std::string& what);

@@ -35,7 +35,8 @@ bool Checker::check_file() {
     }
   }
   for (const auto& [name, rva] : pe_.exports) {
-    if (name != "Linkage" && name != "ImportTable") {
+    // The kit's runtime heap exports its in-use count for the bench's leak check.
+    if (name != "Linkage" && name != "ImportTable" && name != "gauge_heap_in_use") {
       warning("", "exports",
               fmt::format("exports {}; expected only Linkage and ImportTable", name));
     }

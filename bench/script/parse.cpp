@@ -50,6 +50,19 @@ struct LineParser {
                               expected, quoted(s)));
     return *v;
   }
+  // A number, or nan, inf or -inf: the values a variable may be set to.
+  double value() {
+    const auto s = take("a value");
+    if (s == "nan" || s == "inf" || s == "-inf") {
+      return s == "nan" ? std::numeric_limits<double>::quiet_NaN()
+                        : (s == "inf" ? 1 : -1) * std::numeric_limits<double>::infinity();
+    }
+    const auto v = parse_number(s);
+    if (!v)
+      fail(where,
+           fmt::format("expected a value (a finite number, nan, inf or -inf), got {}", quoted(s)));
+    return *v;
+  }
   double number(const char* expected) {
     auto s = take(expected);
     auto v = parse_number(s);
@@ -120,7 +133,7 @@ void parse_rule(LineParser& p, ScriptCommand& c) {
 }
 
 void parse_expect(LineParser& p, std::string_view rest, ScriptCommand& c) {
-  auto what = p.take("what to expect (event, no, events, var or shown)");
+  auto what = p.take("what to expect (event, no, events, var, shown or instructions)");
   if (what == "event") {
     c.op        = ScriptOp::expect_event;
     c.event     = p.u32("an event id");
@@ -149,6 +162,18 @@ void parse_expect(LineParser& p, std::string_view rest, ScriptCommand& c) {
     c.number    = p.number("the expected value");
     c.tolerance = p.tolerance();
     p.end();
+  } else if (what == "instructions") {
+    c.op                 = ScriptOp::expect_cost;
+    auto [before, gauge] = split_gauge(rest, p.where);
+    c.gauge              = gauge;
+    LineParser q{p.where, words(before), 2};  // past "expect instructions"
+    const auto which = q.take("average or largest");
+    if (which != "average" && which != "largest")
+      fail(p.where, fmt::format("expected average or largest, got {}", quoted(which)));
+    c.largest = which == "largest";
+    c.count =
+        q.count("a bound of instructions per frame", 0, std::numeric_limits<std::uint32_t>::max());
+    q.end();
   } else if (what == "shown") {
     c.op                 = ScriptOp::expect_shown;
     auto [before, gauge] = split_gauge(rest, p.where);
@@ -163,8 +188,10 @@ void parse_expect(LineParser& p, std::string_view rest, ScriptCommand& c) {
     c.tolerance = q.tolerance();
     q.end();
   } else {
-    fail(p.where, fmt::format("expected event, no event, events, var or shown after expect, got {}",
-                              quoted(what)));
+    fail(p.where,
+         fmt::format("expected event, no event, events, var, shown or instructions after expect, "
+                     "got {}",
+                     quoted(what)));
   }
 }
 
@@ -197,7 +224,7 @@ Script parse_script(std::string_view text, const std::string& file) {
     } else if (verb == "set") {
       c.op     = ScriptOp::set;
       c.token  = p.u32("a variable token");
-      c.number = p.number("a value");
+      c.number = p.value();
       p.end();
     } else if (verb == "ramp") {
       c.op      = ScriptOp::ramp;
@@ -214,7 +241,19 @@ Script parse_script(std::string_view text, const std::string& file) {
       c.op                = ScriptOp::click;
       auto [point, gauge] = split_gauge(rest, where);
       c.gauge             = gauge;
+      if (auto f = point.find(" flags "); f != std::string_view::npos) {
+        LineParser q{where, words(point.substr(f + 7)), 0};
+        c.flags = q.u32("mouse flags after flags");
+        q.end();
+        point = point.substr(0, f);
+      }
       parse_point(point, c, where);
+    } else if (verb == "detect") {
+      c.op   = ScriptOp::detect;
+      c.path = std::string(p.take("leak or invalid"));
+      if (c.path != "leak" && c.path != "invalid")
+        fail(where, fmt::format("expected leak or invalid after detect, got {}", quoted(c.path)));
+      p.end();
     } else if (verb == "expect") {
       parse_expect(p, line, c);
     } else if (verb == "render") {
@@ -232,7 +271,7 @@ Script parse_script(std::string_view text, const std::string& file) {
       c.gauge = gauge;
     } else {
       fail(where, fmt::format("expected a command (place, set, ramp, frames, click, expect, "
-                              "render, on, kill), got {}",
+                              "render, on, kill, detect), got {}",
                               quoted(verb)));
     }
     script.commands.push_back(std::move(c));

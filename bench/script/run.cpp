@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "bench.h"
 #include "compose.h"
 #include "files.h"
 #include "host.h"
+#include "measure.h"
 #include "placements.h"
 #include "script.h"
 #include "text.h"
@@ -24,11 +26,33 @@ namespace {
 
 class Runner {
  public:
-  Runner(const Script& script, ModuleSearch search) : script_(script), search_(std::move(search)) {
-    sim_.on_event = [this](const host::KeyEvent& e) { on_event(e); };
+  Runner(const Script& script, ModuleSearch search, const MeasureOptions& measure)
+      : script_(script), search_(std::move(search)), measure_(measure) {
+    sim_.on_event        = [this](const host::KeyEvent& e) { on_event(e); };
+    host::Measuring what = measuring_for(measure);
+    for (const auto& c : script.commands) {
+      what.instructions |= c.op == ScriptOp::expect_cost;
+      what.x87_invalid |= c.op == ScriptOp::detect && c.path == "invalid";
+    }
+    if (what.any()) sim_.measure(what);
   }
 
   void run() {
+    try {
+      run_commands();
+    } catch (...) {
+      write_measurements(measure_, sim_, instances_.modules());
+      throw;
+    }
+    write_measurements(measure_, sim_, instances_.modules());
+    const auto faulty = std::count_if(placed_.begin(), placed_.end(),
+                                      [](const Placement& p) { return !p.fault.empty(); });
+    if (faulty > 0) throw Reported();  // each fault is on stderr already
+    std::printf("%s: passed, %zu commands\n", script_.file.c_str(), script_.commands.size());
+  }
+
+ private:
+  void run_commands() {
     for (const auto& c : script_.commands) {
       where_ = fmt::format("{}:{}", script_.file, c.line);
       try {
@@ -41,15 +65,12 @@ class Runner {
         throw Failure(fmt::format("{}: {}", where_, e.what()));
       }
     }
-    const auto faulty = std::count_if(placed_.begin(), placed_.end(),
-                                      [](const Placement& p) { return !p.fault.empty(); });
-    if (faulty > 0) throw Reported();  // each fault is on stderr already
-    std::printf("%s: passed, %zu commands\n", script_.file.c_str(), script_.commands.size());
   }
 
- private:
   const Script& script_;
   ModuleSearch search_;
+  const MeasureOptions& measure_;
+  std::optional<LeakWatch> leaks_;  // from a detect leak line on
   host::Simulator sim_;
   Instances instances_{sim_};
   std::vector<Placement> placed_;
@@ -85,6 +106,9 @@ class Runner {
     for (auto& p : placed_) {
       p.where = where_;
       frame_placement(p);
+    }
+    if (leaks_) {
+      if (auto leak = leaks_->after_frame(instances_.modules())) failed(*leak);
     }
   }
 
@@ -140,7 +164,7 @@ class Runner {
         if (!p.gauge->installed())
           throw UsageError(fmt::format("{}: gauge \"{}\" was killed", where_, name));
         p.where           = where_;
-        const auto result = click_placement(p, c.x, c.y);
+        const auto result = click_placement(p, c.x, c.y, c.flags);
         if (!p.fault.empty()) break;
         if (result) {
           std::printf("click %d,%d on \"%s\": mouse function returned %u\n", c.x, c.y, name,
@@ -219,6 +243,21 @@ class Runner {
       case ScriptOp::rule:
         rules_.push_back(c.rule);
         break;
+      case ScriptOp::detect:
+        if (c.path == "leak" && !leaks_) leaks_.emplace();
+        break;  // invalid conversions: measured from the start
+      case ScriptOp::expect_cost: {
+        const std::size_t k     = find(c.gauge);
+        const auto& cost        = placed_[k].cost;
+        const std::uint64_t got = c.largest ? cost.largest : cost.average();
+        if (got > c.count) {
+          failed(
+              fmt::format("expected gauge \"{}\" to run at most {} instructions per frame "
+                          "({}) but it ran {} over {} frames",
+                          names_[k], c.count, c.largest ? "largest" : "average", got, cost.frames));
+        }
+        break;
+      }
       case ScriptOp::kill: {
         Placement& p = placed_[find(c.gauge)];
         if (!p.live()) break;
@@ -257,7 +296,8 @@ class Runner {
 
 }  // namespace
 
-void run_script(const std::string& file, const std::vector<std::string>& module_dirs) {
+void run_script(const std::string& file, const std::vector<std::string>& module_dirs,
+                const MeasureOptions& measure) {
   ModuleSearch search = module_search(module_dirs);
   std::string text;
   std::filesystem::path beside;
@@ -271,7 +311,7 @@ void run_script(const std::string& file, const std::vector<std::string>& module_
   Script script = parse_script(text, file == "-" ? "(standard input)" : file);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   search.first = {beside};
-  Runner(script, std::move(search)).run();
+  Runner(script, std::move(search), measure).run();
 }
 
 }  // namespace bench

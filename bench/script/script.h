@@ -58,6 +58,8 @@ enum class ScriptOp {
   render,           // path
   rule,             // rule
   kill,             // gauge (may be empty)
+  expect_cost,      // gauge, the instructions per frame (average or largest) at most count
+  detect,           // path: "leak" or "invalid", the monkey's checks from here on
 };
 
 struct ScriptCommand {
@@ -78,6 +80,8 @@ struct ScriptCommand {
   int x = 0, y = 0;
   std::size_t element = 0;
   bool axis_x         = false;
+  bool largest        = false;       // expect_cost: the largest frame, not the average
+  std::uint32_t flags = 0x20000000;  // click: the mouse flags (a single left click)
 };
 
 struct Script {
@@ -94,6 +98,9 @@ Script parse_script(std::string_view text, const std::string& file);
 
 // Runs the script file (- for standard input), its modules looked up beside it, then in each of
 // `module_dirs`. Throws UsageError for a script that cannot be read, Failure for one that fails.
-void run_script(const std::string& file, const std::vector<std::string>& module_dirs);
+// `measure` asks for coverage and a profile, written when the script ends, passed or not.
+struct MeasureOptions;
+void run_script(const std::string& file, const std::vector<std::string>& module_dirs,
+                const MeasureOptions& measure);
 
 }  // namespace bench

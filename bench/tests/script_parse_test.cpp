@@ -2,6 +2,8 @@
 // malformed line.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "bench.h"
@@ -109,8 +111,14 @@ TEST(ScriptParse, MalformedLinesNameFileLineAndWhatWasExpected) {
       {"# ok\n\nset 61", "s.gbs:3: expected a value at the end of the line"},
       {"set x 1", "s.gbs:1: expected a variable token"},
       {"set 4294967296 1", "s.gbs:1: expected a variable token"},
-      {"set 61 nan", "s.gbs:1: expected a value (a finite number)"},
-      {"set 61 1e999", "s.gbs:1: expected a value (a finite number)"},
+      {"set 61 NaN", "s.gbs:1: expected a value (a finite number, nan, inf or -inf), got \"NaN\""},
+      {"set 61 1e999", "s.gbs:1: expected a value (a finite number, nan, inf or -inf)"},
+      {"click 1,2 flags", "s.gbs:1: expected a point X,Y"},
+      {"click 1,2 flags x", "s.gbs:1: expected mouse flags after flags"},
+      {"detect rain", "s.gbs:1: expected leak or invalid after detect"},
+      {"expect instructions 5", "s.gbs:1: expected average or largest, got \"5\""},
+      {"expect instructions average", "s.gbs:1: expected a bound of instructions per frame"},
+      {"expect instructions largest -1", "s.gbs:1: expected a bound of instructions per frame"},
       {"set 61 1 2", "s.gbs:1: unexpected \"2\""},
       {"frames 0", "s.gbs:1: expected a frame count (a whole number 1 to 100000)"},
       {"frames 100001", "s.gbs:1: expected a frame count"},
@@ -122,7 +130,7 @@ TEST(ScriptParse, MalformedLinesNameFileLineAndWhatWasExpected) {
       {"click 9999999,1", "s.gbs:1: expected a point X,Y"},
       {"expect", "s.gbs:1: expected what to expect"},
       {"expect events many", "s.gbs:1: expected an event count"},
-      {"expect rain", "s.gbs:1: expected event, no event, events, var or shown"},
+      {"expect rain", "s.gbs:1: expected event, no event, events, var, shown or instructions"},
       {"expect no thing", "s.gbs:1: expected \"expect no event [ID]\""},
       {"expect var 5 1 ~ -1", "s.gbs:1: expected a tolerance of 0 or more"},
       {"expect shown y 1", "s.gbs:1: expected an element index"},
@@ -167,6 +175,39 @@ TEST(ScriptParse, NulByteIsRejectedWithItsLine) {
         }
       },
       bench::UsageError);
+}
+
+// What the monkey writes: hostile values, clicks with any flags, its checks and cost bounds.
+TEST(ScriptParse, MeasuringLines) {
+  const auto s = bench::parse_script(
+      "set 1 nan\n"
+      "set 2 -inf\n"
+      "set 3 5e-324\n"
+      "click 4,5 flags 0x80000000 @ g\n"
+      "click 4,5\n"
+      "detect leak\n"
+      "detect invalid\n"
+      "expect instructions largest 1200 @ my gauge\n"
+      "expect instructions average 0\n",
+      "m.gbs");
+  ASSERT_EQ(s.commands.size(), 9u);
+  const auto& c = s.commands;
+  EXPECT_TRUE(std::isnan(c[0].number));
+  EXPECT_EQ(c[1].number, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(c[2].number, 5e-324);
+  EXPECT_EQ(c[3].flags, 0x80000000u);
+  EXPECT_EQ(c[3].x, 4);
+  EXPECT_EQ(c[3].gauge, "g");
+  EXPECT_EQ(c[4].flags, 0x20000000u);
+  EXPECT_EQ(c[5].op, ScriptOp::detect);
+  EXPECT_EQ(c[5].path, "leak");
+  EXPECT_EQ(c[6].path, "invalid");
+  EXPECT_EQ(c[7].op, ScriptOp::expect_cost);
+  EXPECT_TRUE(c[7].largest);
+  EXPECT_EQ(c[7].count, 1200u);
+  EXPECT_EQ(c[7].gauge, "my gauge");
+  EXPECT_FALSE(c[8].largest);
+  EXPECT_EQ(c[8].count, 0u);
 }
 
 }  // namespace

@@ -112,6 +112,15 @@ void* realloc(void* old, std::size_t size) {
 
 }  // extern "C"
 
+std::uint32_t gauge_heap_in_use() {
+  std::uint32_t n = 0;
+  if (first()->size == 0) return 0;  // nothing asked for yet
+  for (Block* b = first(); !at_end(b); b = next(b)) {
+    if (b->used) n += b->size;
+  }
+  return n;
+}
+
 void* operator new(std::size_t size) { return allocate(size, "operator new"); }
 void* operator new[](std::size_t size) { return allocate(size, "operator new[]"); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {

@@ -4,6 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The bytes the heap has in use, block headers included. The module exports it by this name; the
+// bench calls it between frames to find a heap that grows frame after frame (a leak). Whatever
+// the heap's design, it answers this, runs no service and changes nothing.
+extern "C" __declspec(dllexport) std::uint32_t gauge_heap_in_use();
+
 namespace gauge::runtime {
 
 using function = void (*)();
