@@ -16,7 +16,7 @@ std::size_t compose(Canvas& canvas, const host::Simulator& sim, std::vector<Plac
         blit_scaled(canvas, picture, p.line.x, p.line.y, p.size);
         continue;
       } catch (const std::exception& e) {
-        set_fault(p, e.what());
+        set_fault(p, e);
         ++faulted;
       }
     }

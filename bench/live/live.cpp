@@ -109,7 +109,7 @@ void LivePanel::draw_region(Canvas& out, int x, int y, int width, int height, bo
         continue;
       } catch (const std::exception& e) {
         extra.drawn.pixels.clear();
-        set_fault(p, e.what());
+        set_fault(p, e);
         faulted = true;
       }
     }
@@ -166,7 +166,7 @@ LiveClick LivePanel::click(int x, int y) {
       out.result = p.gauge->click(bp.x, bp.y);
     } catch (const host::ModuleError& e) {
       out.fault = e.what();
-      set_fault(p, e.what());
+      set_fault(p, e);
       s.refresh_views();
       ++layout_version_;
       ++picture_version_;
