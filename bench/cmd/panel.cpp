@@ -36,6 +36,7 @@ void panel(const PanelOptions& o) {
   if (o.night) dim(plan.background);
 
   host::Simulator sim;
+  print_logged_lines(sim);
   for (const auto& s : sets) sim.set_var(s.token, s.value);
   if (sweep) sim.set_var(sweep->token, sweep->at(1, o.frames));
   Instances instances(sim);

@@ -13,6 +13,7 @@
 #include "bench.h"
 #include "checker.h"
 #include "host.h"
+#include "modules.h"
 #include "pe.h"
 
 namespace bench {
@@ -43,6 +44,7 @@ CheckReport Checker::run() {
 
 void Checker::check_loaded() {
   host::Module* m = nullptr;
+  print_logged_lines(sim_);
   try {
     m = &sim_.load(file_);
   } catch (const host::ModuleError& e) {

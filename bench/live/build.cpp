@@ -61,6 +61,7 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
   auto st        = std::make_unique<State>();
   State& s       = *st;
   s.sim.on_event = [this](const host::KeyEvent& e) { on_event(e.id, e.value); };
+  s.sim.on_log   = [this](const host::LogLine& line) { on_log(line); };
   // Variables carry over a reload; the script's settings come first.
   for (const auto& [token, value] : script_sets_) s.sim.set_var(token, value);
   if (state_) {

@@ -142,6 +142,8 @@ class LivePanel {
   std::unique_ptr<State> build(bool strict);
   void adopt(std::unique_ptr<State> state);
   void on_event(std::uint32_t id, std::uint32_t value);
+  // A line a gauge logged: on stderr and in the event log.
+  void on_log(const host::LogLine& line);
   void update_signature();
 };
 

@@ -11,6 +11,7 @@
 #include "gdbstub.h"
 #include "page_json.h"
 #include "server.h"
+#include "text.h"
 #include "values.h"
 
 namespace bench {
@@ -29,8 +30,8 @@ std::string http_error_text(const httplib::Request& req, int status) {
       return "bad request: expected an HTTP/1.1 request line, headers of at most 8 KiB and "
              "a query of NAME=VALUE pairs";
     case 404:
-      return fmt::format("{} {}: no such path; expected / or one of the /api/ paths in BENCH.md",
-                         req.method, req.path);
+      return fmt::format("{} {}: no such path; expected / or one of the /api/ paths in {}",
+                         req.method, req.path, kit_doc("BENCH.md"));
     case 413:
       return fmt::format("body too large: expected at most {} KiB", kMaxBody / 1024);
     default:
