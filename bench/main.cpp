@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "bench.h"
+#include "core/bench.h"
 
 namespace bench {
 void setup_render(CLI::App& cmd);

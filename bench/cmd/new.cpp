@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
+#include "core/bench.h"
 
 namespace bench {
 namespace {

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "bench.h"
-#include "compose.h"
-#include "files.h"
-#include "options.h"
-#include "placements.h"
-#include "values.h"
+#include "core/bench.h"
+#include "core/options.h"
+#include "core/placements.h"
+#include "core/values.h"
+#include "draw/compose.h"
+#include "draw/files.h"
 
 namespace bench {
 

@@ -1,5 +1,5 @@
 // The one window compositor (see compose.h).
-#include "compose.h"
+#include "draw/compose.h"
 
 #include <exception>
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "draw.h"
-#include "placements.h"
+#include "core/placements.h"
+#include "draw/draw.h"
 
 namespace bench {
 

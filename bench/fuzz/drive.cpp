@@ -1,6 +1,6 @@
 // What the bench does with a module, step by step through the bench's own functions (see
 // drive.h).
-#include "drive.h"
+#include "fuzz/drive.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "bench.h"
-#include "check.h"
-#include "compose.h"
-#include "placements.h"
-#include "records.h"
+#include "check/check.h"
+#include "core/bench.h"
+#include "core/placements.h"
+#include "draw/compose.h"
+#include "records/records.h"
 
 namespace fuzz {
 

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "bench.h"
-#include "files.h"
-#include "live.h"
-#include "modules.h"
-#include "state.h"
-#include "text.h"
+#include "core/bench.h"
+#include "core/modules.h"
+#include "core/text.h"
+#include "draw/files.h"
+#include "live/live.h"
+#include "live/state.h"
 
 namespace bench {
 

@@ -1,9 +1,9 @@
 // Dirty boxes of a live panel and their encoding for the page.
-#include "dirty.h"
+#include "live/dirty.h"
 
 #include <algorithm>
 
-#include "live.h"
+#include "live/live.h"
 
 namespace bench {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "draw.h"
+#include "draw/draw.h"
 
 namespace bench {
 

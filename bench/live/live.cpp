@@ -1,18 +1,18 @@
 // Running a live panel (live.h): its frames, the boxes it draws from each gauge's kept picture,
 // clicks and variables, reloading and recording.
-#include "live.h"
+#include "live/live.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "bench.h"
-#include "compose.h"
-#include "files.h"
+#include "core/bench.h"
+#include "core/placements.h"
+#include "draw/compose.h"
+#include "draw/files.h"
 #include "host.h"
-#include "placements.h"
-#include "state.h"
+#include "live/state.h"
 
 namespace bench {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "draw.h"
-#include "event_log.h"
-#include "file_watcher.h"
-#include "panel_config.h"
-#include "recorder.h"
-#include "script.h"
-#include "variables.h"
+#include "core/panel_config.h"
+#include "draw/draw.h"
+#include "live/event_log.h"
+#include "live/file_watcher.h"
+#include "live/recorder.h"
+#include "live/variables.h"
+#include "script/script.h"
 
 namespace bench {
 

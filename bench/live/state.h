@@ -7,9 +7,9 @@
 #include <set>
 #include <vector>
 
+#include "core/placements.h"
 #include "host.h"
-#include "live.h"
-#include "placements.h"
+#include "live/live.h"
 
 namespace bench {
 

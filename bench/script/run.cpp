@@ -11,13 +11,13 @@
 #include <iostream>
 #include <iterator>
 
-#include "bench.h"
-#include "compose.h"
-#include "files.h"
+#include "core/bench.h"
+#include "core/placements.h"
+#include "core/text.h"
+#include "draw/compose.h"
+#include "draw/files.h"
 #include "host.h"
-#include "placements.h"
-#include "script.h"
-#include "text.h"
+#include "script/script.h"
 
 namespace bench {
 namespace {

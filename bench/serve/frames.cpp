@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "bench.h"
-#include "page_json.h"
-#include "server.h"
+#include "core/bench.h"
+#include "serve/page_json.h"
+#include "serve/server.h"
 
 namespace bench {
 

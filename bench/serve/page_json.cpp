@@ -1,11 +1,11 @@
 // The live panel in JSON (page_json.h).
-#include "page_json.h"
+#include "serve/page_json.h"
 
 #include <cmath>
 #include <optional>
 
-#include "bench.h"
-#include "recorder.h"
+#include "core/bench.h"
+#include "live/recorder.h"
 
 namespace bench {
 

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <limits>
 
-#include "bench.h"
-#include "files.h"
+#include "core/bench.h"
+#include "core/values.h"
+#include "draw/files.h"
 #include "gdbstub.h"
-#include "page_json.h"
-#include "server.h"
-#include "values.h"
+#include "serve/page_json.h"
+#include "serve/server.h"
 
 namespace bench {
 

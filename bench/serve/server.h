@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "dirty.h"
-#include "event_echo.h"
-#include "live.h"
-#include "push.h"
-#include "serve.h"
+#include "live/dirty.h"
+#include "live/event_echo.h"
+#include "live/live.h"
+#include "serve/push.h"
+#include "serve/serve.h"
 
 namespace bench {
 
