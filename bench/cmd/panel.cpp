@@ -33,7 +33,6 @@ void panel(const PanelOptions& o) {
   if (!o.sweep.empty()) sweep = parse_sweep(o.sweep);
   PictureOutput output(o.out, sweep.has_value(), o.frames);
   WindowPlan plan = plan_window(o.config, o.window, o.modules);
-  if (o.night) dim(plan.background);
 
   host::Simulator sim;
   for (const auto& s : sets) sim.set_var(s.token, s.value);
@@ -41,9 +40,10 @@ void panel(const PanelOptions& o) {
   Instances instances(sim);
   std::vector<Placement> placements = place_window(instances, plan);
 
-  auto picture = [&] {
-    Canvas canvas = plan.background;
-    compose(canvas, sim, placements, o.night);
+  const Region whole{0, 0, plan.background.width, plan.background.height};
+  Canvas canvas;
+  auto picture = [&]() -> const Canvas& {
+    compose(canvas, plan.background, whole, sim, placements, o.night);
     return canvas;
   };
   for (int frame = 1; frame <= o.frames; ++frame) {

@@ -96,9 +96,10 @@ void window(host::Simulator& sim, host::Module& m) {
     sim.set_var(148, f * 5000.0);
     for (auto& p : placed) bench::frame_placement(p);
   }
-  bench::Canvas canvas(kWindowSize, kWindowSize);
-  bench::compose(canvas, sim, placed, false);
-  bench::compose(canvas, sim, placed, true);
+  const bench::Canvas window(kWindowSize, kWindowSize);
+  bench::Canvas canvas;
+  for (const bool night : {false, true})
+    bench::compose(canvas, window, {0, 0, kWindowSize, kWindowSize}, sim, placed, night);
   for (auto& p : placed) {
     if (!p.live()) continue;
     std::vector<MOUSERECT> areas;

@@ -135,7 +135,8 @@ void LivePanel::adopt(std::unique_ptr<State> state) {
   state_ = std::move(state);
   ++layout_version_;
   ++picture_version_;
-  for (auto& e : state_->extras) e.version = picture_version_;
+  state_->pictures.resize(state_->placements.size());
+  for (auto& p : state_->pictures) p.version = picture_version_;
 }
 
 int LivePanel::width() const { return state_->background.width; }

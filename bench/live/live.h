@@ -87,9 +87,9 @@ class LivePanel {
   std::uint64_t gauge_version(std::size_t index) const;
   // The panel as `panel` draws it, faults included as they stand.
   const Canvas& picture(bool night);
-  // The same for one box of the panel (inside it), into `out`, reusing its storage. Only the
-  // gauges whose values changed since they were last drawn are drawn again.
-  void draw_region(Canvas& out, int x, int y, int width, int height, bool night);
+  // The same for one box of the panel, into `out`, reusing its storage, by the one window
+  // compositor. Only the gauges whose values changed since they were last drawn are drawn again.
+  void draw(Canvas& out, const Region& region, bool night);
 
   LiveEventPage events_after(std::uint64_t seq, std::size_t max_lines = 2000) const;
   // Bound on the lines the log keeps.

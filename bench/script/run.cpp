@@ -247,9 +247,9 @@ class Runner {
           fmt::format("{}: the placed gauges span {}x{} pixels; expected at most {} each way",
                       where_, width, height, kMaxPixels));
     }
-    Canvas canvas(width, height);
+    Canvas canvas;
     for (auto& p : placed_) p.where = where_;
-    compose(canvas, sim_, placed_, false);
+    compose(canvas, Canvas(width, height), {0, 0, width, height}, sim_, placed_, false);
     output.write(canvas);
     std::printf("rendered %s (%dx%d)\n", file.c_str(), width, height);
   }

@@ -83,7 +83,7 @@ class Server {
   std::vector<double> values() const;
   json ordered_values_json(const std::vector<double>& values) const;
   // The boxes of the panel drawn at one lighting, encoded for the page.
-  json boxes_json(const std::vector<Box>& boxes, bool night);
+  json boxes_json(const std::vector<Region>& boxes, bool night);
   json poll_json(std::uint64_t after);
   bool foreign(const httplib::Request& req) const;
   void routes();

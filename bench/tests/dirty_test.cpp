@@ -20,10 +20,10 @@ using namespace live_test;
 using bench::LivePanel;
 
 TEST(DirtyBoxes, OverlappingBoxesMergeIntoTheirBoundsAndOthersStay) {
-  using bench::Box;
+  using bench::Region;
   struct Case {
     const char* what;
-    std::vector<Box> in, out;
+    std::vector<Region> in, out;
   };
   const Case cases[] = {
       {"none", {}, {}},
@@ -67,7 +67,7 @@ TEST(DirtyBoxes, OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture) {
   LivePanel panel(options(config, rules));
   panel.frame();
   bench::DirtyTracker tracker;
-  const std::vector<bench::Box> whole = {{0, 0, 560, 330}};
+  const std::vector<bench::Region> whole = {{0, 0, 560, 330}};
   EXPECT_EQ(tracker.changed(panel), whole);
   bench::Canvas page = panel.picture(false);  // what a page has
   panel.frame();
@@ -79,11 +79,11 @@ TEST(DirtyBoxes, OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture) {
   panel.click(330 + 50, 30 + 50);
   panel.frame();
   const auto boxes = tracker.changed(panel);
-  EXPECT_EQ(boxes, (std::vector<bench::Box>{{10, 10, 122, 122}, {330, 30, 102, 102}}));
+  EXPECT_EQ(boxes, (std::vector<bench::Region>{{10, 10, 122, 122}, {330, 30, 102, 102}}));
   bench::Canvas box;
   std::string text;
   for (const auto& b : boxes) {
-    panel.draw_region(box, b.x, b.y, b.width, b.height, false);
+    panel.draw(box, b, false);
     bench::encode_box(box, text);
     const auto bytes = unbase64(text);
     ASSERT_EQ(bytes.size(), static_cast<std::size_t>(b.width) * b.height * 4);
