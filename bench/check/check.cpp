@@ -155,6 +155,8 @@ void Checker::run_gauge(host::Gauge& g, const std::string& name) {
     g.kill();
   } catch (const host::ModuleError& e) {
     error(name, step, e.what());
+    if (const auto* fault = dynamic_cast<const host::ModuleFault*>(&e))
+      report_.findings.back().backtrace = fault->backtrace();
     if (g.installed()) {
       try {
         g.kill();

@@ -106,7 +106,7 @@ void window(host::Simulator& sim, host::Module& m) {
     try {
       areas = p.gauge->click_areas();
     } catch (const host::ModuleError& e) {
-      bench::set_fault(p, e.what());
+      bench::set_fault(p, e);
     }
     for (const MOUSERECT& r : areas) {
       const PIXBOX& b = r.relative_box;

@@ -124,7 +124,7 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
         }
       }
     } catch (const host::ModuleError& e) {
-      set_fault(p, e.what());
+      set_fault(p, e);
     }
   }
   s.refresh_views();

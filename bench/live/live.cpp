@@ -133,7 +133,7 @@ LiveClick LivePanel::click(int x, int y) {
       out.result = p.gauge->click(bp.x, bp.y);
     } catch (const host::ModuleError& e) {
       out.fault = e.what();
-      set_fault(p, e.what());
+      set_fault(p, e);
       s.refresh_views();
       ++layout_version_;
       ++picture_version_;

@@ -43,6 +43,7 @@ struct LiveGauge {
   int width = 0, height = 0;  // placed size
   std::string fault;          // the one-line error once the gauge has faulted
   std::vector<LiveArea> areas;
+  std::vector<std::string> backtrace;  // the fault's frames, when it faulted in module code
 };
 
 struct LiveClick {

@@ -226,7 +226,7 @@ class Runner {
           p.gauge->kill();
         } catch (const host::ModuleError& e) {
           p.where = where_;
-          set_fault(p, e.what());
+          set_fault(p, e);
         }
         break;
       }

@@ -73,6 +73,7 @@ json state_json(const LivePanel& panel, double rate) {
                       {"w", g.width},
                       {"h", g.height},
                       {"fault", g.fault},
+                      {"backtrace", g.backtrace},
                       {"areas", areas}});
   }
   json vars = json::array();
