@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "bench.h"
-#include "text.h"
+#include "core/bench.h"
+#include "core/options.h"
+#include "core/text.h"
+#include "gdbstub.h"
 
 namespace bench {
 void setup_render(CLI::App& cmd);
@@ -51,6 +53,17 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The debugger of --gdb, for the command's whole run; cleared before it ends, whichever way
+  // the command ends.
+  std::unique_ptr<host::Debugger> debugger;
+  bench::own_debugger_in(&debugger);
+  struct ClearDebugger {
+    std::unique_ptr<host::Debugger>& debugger;
+    ~ClearDebugger() {
+      host::set_debugger(nullptr);
+      debugger.reset();
+    }
+  } clear_debugger{debugger};
   CLI::App app{"gaugebench: load, drive, click, render, check and serve gauge modules"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("gaugebench ") + bench::kVersion);

@@ -1,6 +1,8 @@
 # cmake --install build/native --prefix PREFIX: the kit, as a CMake package (find_package
 # GaugeKit with PREFIX in CMAKE_PREFIX_PATH, or through the toolchain file).
 #   PREFIX/bin/gaugebench
+#   PREFIX/lib/gaugekit/libgaugedwarf.so  the DWARF reader, which gaugebench opens only to name a
+#                                     fault's line or give gdb symbols
 #   PREFIX/share/GaugeKit/cmake       GaugeKitConfig.cmake, GaugeModule.cmake, mingw-i686.cmake
 #   PREFIX/share/GaugeKit/framework   the records, module sources and linker script, and the
 #                                     runtime (framework/runtime, with stb_sprintf.h)
@@ -8,6 +10,9 @@
 #                                     (BENCH.md) and the scripts' (SCRIPTS.md), which the kit's
 #                                     messages cite by their path there
 install(TARGETS gaugebench RUNTIME DESTINATION bin)
+if(TARGET gaugedwarf)
+  install(TARGETS gaugedwarf LIBRARY DESTINATION lib/gaugekit)
+endif()
 install(FILES cmake/GaugeKitConfig.cmake cmake/GaugeModule.cmake cmake/mingw-i686.cmake
         DESTINATION share/GaugeKit/cmake)
 install(FILES framework/gauges.h framework/module.h framework/gauge_log.h framework/module.cpp framework/version.rc.in

@@ -174,8 +174,10 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
                            : err != UC_ERR_OK           ? kSignalSegv
                                                         : kSignalXcpu);
   }
-  current_site      = outer_site;
-  std::uint32_t eip = reg(UC_X86_REG_EIP);
+  current_site       = outer_site;
+  std::uint32_t eip  = reg(UC_X86_REG_EIP);
+  const bool stopped = err != UC_ERR_OK || !fault.empty() || eip != ret + 1;
+  Trace trace        = stopped && !pending ? this->trace() : Trace{};
   CallResult result{reg(UC_X86_REG_EAX), st0()};
   std::uint32_t esp_after = reg(UC_X86_REG_ESP);
   // The runtime's message is in eax as the call stopped, before the caller's state returns.
@@ -189,11 +191,13 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   if (err != UC_ERR_OK || !fault.empty()) {
     std::string what = stop;
     if (what.empty()) what = fault.empty() ? uc_strerror(err) : fault;
-    throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, where(eip), what));
+    throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, trace.place, what),
+                      std::move(trace.frames));
   }
   if (eip != ret + 1) {  // past the hlt at the return address
     throw ModuleFault(fmt::format("{} did not return within {} instructions (stopped at eip {})",
-                                  site, self->instruction_limit, where(eip)));
+                                  site, self->instruction_limit, trace.place),
+                      std::move(trace.frames));
   }
   if (esp_after != expected_esp) {
     throw ModuleFault(
@@ -362,6 +366,13 @@ void hook_debugger(uc_engine* uc, std::uint64_t address, std::uint32_t, void* us
   }
 }
 
+// Memory that module code reads or writes, for the debugger's hardware watchpoints.
+void hook_watch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                void* user) {
+  static_cast<Simulator::Impl*>(user)->debugger->memory_access(static_cast<std::uint32_t>(address),
+                                                               size, type == UC_MEM_WRITE);
+}
+
 }  // namespace
 
 Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
@@ -394,6 +405,9 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
           "hook");
   if ((i.debugger = current_debugger())) {
     i.check(uc_hook_add(i.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_debugger), &i, 1, 0),
+            "hook");
+    i.check(uc_hook_add(i.uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                        reinterpret_cast<void*>(hook_watch), &i, 1, 0),
             "hook");
   }
   // A clean processor state for every call from the host: flat segments, an empty x87 stack

@@ -34,10 +34,17 @@ class ModuleError : public std::runtime_error {
 };
 
 // Code of a module faulted: an access violation, an invalid instruction, a runaway loop. The
-// message names the gauge, the routine or callback, and the fault.
+// message, one line, names the gauge, the routine or callback, the fault, and the innermost
+// frame in the author's code; the backtrace, one line a frame from the faulting instruction out
+// to the host's call, comes apart (empty when the fault is not in module code).
 class ModuleFault : public ModuleError {
  public:
-  using ModuleError::ModuleError;
+  explicit ModuleFault(std::string_view what, std::vector<std::string> backtrace = {})
+      : ModuleError(what), backtrace_(std::move(backtrace)) {}
+  const std::vector<std::string>& backtrace() const { return backtrace_; }
+
+ private:
+  std::vector<std::string> backtrace_;
 };
 
 struct KeyEvent {

@@ -12,6 +12,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$native_build" --prefix "$tmp/kit" >/dev/null
 bench="$tmp/kit/bin/gaugebench"
+# The DWARF reader that names a fault's line, opened by the installed bench from lib/gaugekit.
+test -f "$tmp/kit/lib/gaugekit/libgaugedwarf.so" || { echo "the kit installs no DWARF reader"; exit 1; }
 
 "$bench" new "$tmp/work/dial" --gauge dial
 cd "$tmp/work/dial"

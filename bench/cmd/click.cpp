@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "bench.h"
-#include "modules.h"
-#include "options.h"
-#include "text.h"
-#include "values.h"
+#include "core/bench.h"
+#include "core/modules.h"
+#include "core/options.h"
+#include "core/text.h"
+#include "core/values.h"
 
 namespace bench {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
-#include "text.h"
+#include "core/bench.h"
+#include "core/text.h"
 
 namespace bench {
 namespace {

@@ -2,12 +2,12 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "bench.h"
-#include "draw.h"
-#include "files.h"
-#include "modules.h"
-#include "options.h"
-#include "values.h"
+#include "core/bench.h"
+#include "core/modules.h"
+#include "core/options.h"
+#include "core/values.h"
+#include "draw/draw.h"
+#include "draw/files.h"
 
 namespace bench {
 

@@ -1,11 +1,11 @@
 // Module lookup and targets (see modules.h).
-#include "modules.h"
+#include "core/modules.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "bench.h"
-#include "text.h"
+#include "core/bench.h"
+#include "core/text.h"
 
 namespace bench {
 

@@ -1,5 +1,5 @@
 // Small text helpers that every part of the bench shares.
-#include "text.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "bench.h"
+#include "core/bench.h"
 
 namespace bench {
 

@@ -1,5 +1,5 @@
 // The live panel's key-event log (event_log.h).
-#include "event_log.h"
+#include "live/event_log.h"
 
 #include <chrono>
 

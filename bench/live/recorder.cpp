@@ -1,5 +1,5 @@
 // A live panel's recording as a bench script (recorder.h).
-#include "recorder.h"
+#include "live/recorder.h"
 
 #include <fmt/format.h>
 

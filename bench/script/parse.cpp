@@ -3,10 +3,10 @@
 
 #include <limits>
 
-#include "bench.h"
-#include "script.h"
-#include "text.h"
-#include "values.h"
+#include "core/bench.h"
+#include "core/text.h"
+#include "core/values.h"
+#include "script/script.h"
 
 namespace bench {
 namespace {

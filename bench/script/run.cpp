@@ -11,13 +11,13 @@
 #include <iostream>
 #include <iterator>
 
-#include "bench.h"
-#include "compose.h"
-#include "files.h"
+#include "core/bench.h"
+#include "core/placements.h"
+#include "core/text.h"
+#include "draw/compose.h"
+#include "draw/files.h"
 #include "host.h"
-#include "placements.h"
-#include "script.h"
-#include "text.h"
+#include "script/script.h"
 
 namespace bench {
 namespace {
@@ -249,7 +249,7 @@ class Runner {
           p.gauge->kill();
         } catch (const host::ModuleError& e) {
           p.where = where_;
-          set_fault(p, e.what());
+          set_fault(p, e);
         }
         break;
       }
@@ -270,9 +270,9 @@ class Runner {
           fmt::format("{}: the placed gauges span {}x{} pixels; expected at most {} each way",
                       where_, width, height, kMaxPixels));
     }
-    Canvas canvas(width, height);
+    Canvas canvas;
     for (auto& p : placed_) p.where = where_;
-    compose(canvas, sim_, placed_, false);
+    compose(canvas, Canvas(width, height), {0, 0, width, height}, sim_, placed_, false);
     output.write(canvas);
     std::printf("rendered %s (%dx%d)\n", file.c_str(), width, height);
   }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panel_config.h"
+#include "core/panel_config.h"
 
 namespace bench {
 

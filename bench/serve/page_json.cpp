@@ -1,11 +1,11 @@
 // The live panel in JSON (page_json.h).
-#include "page_json.h"
+#include "serve/page_json.h"
 
 #include <cmath>
 #include <optional>
 
-#include "bench.h"
-#include "recorder.h"
+#include "core/bench.h"
+#include "live/recorder.h"
 
 namespace bench {
 
@@ -75,6 +75,7 @@ json state_json(const LivePanel& panel, double rate) {
                       {"w", g.width},
                       {"h", g.height},
                       {"fault", g.fault},
+                      {"backtrace", g.backtrace},
                       {"areas", areas}});
   }
   json vars = json::array();

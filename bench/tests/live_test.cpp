@@ -1,6 +1,6 @@
 // The live panel behind serve, driven without HTTP: placing, clicking at panel points, the
 // variables offered, the event log, faults, reloading and recording.
-#include "live.h"
+#include "live/live.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,9 +12,9 @@
 #include <fstream>
 #include <thread>
 
-#include "bench.h"
-#include "draw.h"
-#include "live_fixture.h"
+#include "core/bench.h"
+#include "draw/draw.h"
+#include "tests/live_fixture.h"
 
 namespace {
 

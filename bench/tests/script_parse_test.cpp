@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "bench.h"
-#include "script.h"
+#include "core/bench.h"
+#include "script/script.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <set>
 
-#include "bench.h"
-#include "checker.h"
+#include "check/checker.h"
+#include "core/bench.h"
 
 namespace bench {
 
