@@ -122,6 +122,10 @@ struct Simulator::Impl {
   // other fault.
   std::string runtime_stop(std::uint32_t eip);
 
+  // The lines each module logged (gauge_log) since the last call, handed to the Simulator and
+  // the module's buffer emptied.
+  void drain_logs();
+
   struct CallResult {
     std::uint32_t eax;
     double st0;

@@ -1,5 +1,5 @@
 // gaugebench check: everything wrong with modules, one line per finding; exit 1 on an error.
-#include "check.h"
+#include "check/check.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "bench.h"
-#include "modules.h"
-#include "options.h"
-#include "records.h"
+#include "core/bench.h"
+#include "core/modules.h"
+#include "core/options.h"
+#include "records/records.h"
 
 namespace bench {
 

@@ -1,12 +1,12 @@
 // Command-line options that several commands share (see options.h).
-#include "options.h"
+#include "core/options.h"
 
 #include <cstdio>
 #include <memory>
 
-#include "bench.h"
+#include "core/bench.h"
+#include "core/values.h"
 #include "gdbstub.h"
-#include "values.h"
 
 namespace bench {
 

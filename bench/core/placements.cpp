@@ -1,12 +1,12 @@
 // The one model of a window's placed gauges (see placements.h).
-#include "placements.h"
+#include "core/placements.h"
 
 #include <cstdio>
 #include <iterator>
 
-#include "bench.h"
-#include "files.h"
-#include "text.h"
+#include "core/bench.h"
+#include "core/text.h"
+#include "draw/files.h"
 
 namespace bench {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "draw.h"
+#include "core/modules.h"
+#include "core/panel_config.h"
+#include "draw/draw.h"
 #include "host.h"
-#include "modules.h"
-#include "panel_config.h"
 
 namespace bench {
 

@@ -8,12 +8,13 @@
 #include <limits>
 #include <thread>
 
-#include "bench.h"
-#include "files.h"
+#include "core/bench.h"
+#include "core/text.h"
+#include "core/values.h"
+#include "draw/files.h"
 #include "gdbstub.h"
-#include "page_json.h"
-#include "server.h"
-#include "values.h"
+#include "serve/page_json.h"
+#include "serve/server.h"
 
 namespace bench {
 
@@ -31,8 +32,8 @@ std::string http_error_text(const httplib::Request& req, int status) {
       return "bad request: expected an HTTP/1.1 request line, headers of at most 8 KiB and "
              "a query of NAME=VALUE pairs";
     case 404:
-      return fmt::format("{} {}: no such path; expected / or one of the /api/ paths in BENCH.md",
-                         req.method, req.path);
+      return fmt::format("{} {}: no such path; expected / or one of the /api/ paths in {}",
+                         req.method, req.path, kit_doc("BENCH.md"));
     case 413:
       return fmt::format("body too large: expected at most {} KiB", kMaxBody / 1024);
     default:
