@@ -1,5 +1,5 @@
 // gaugebench check: everything wrong with modules, one line per finding; exit 1 on an error.
-#include "check.h"
+#include "check/check.h"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "bench.h"
-#include "modules.h"
-#include "monkey.h"
-#include "options.h"
-#include "records.h"
+#include "core/bench.h"
+#include "core/modules.h"
+#include "core/options.h"
+#include "measure/monkey.h"
+#include "records/records.h"
 
 namespace bench {
 
@@ -37,9 +37,12 @@ void drive(CheckReport& r, const std::string& target, const ModuleSearch& search
   m.gauges                  = monkey_target(target, search);
   const MonkeyResult result = run_monkey(m);
   if (result.finding) {
-    r.findings.push_back({Severity::error, "", "frames",
+    r.findings.push_back({Severity::error,
+                          "",
+                          "frames",
                           fmt::format("{}; found by: gaugebench monkey {} --frames {}",
-                                      *result.finding, target, result.frames + 1)});
+                                      *result.finding, target, result.frames + 1),
+                          {}});
   }
 }
 
@@ -67,7 +70,8 @@ json report_json(const CheckReport& r) {
     findings.push_back({{"severity", f.severity == Severity::error ? "error" : "warning"},
                         {"gauge", f.gauge},
                         {"record", f.record},
-                        {"message", f.message}});
+                        {"message", f.message},
+                        {"backtrace", f.backtrace}});
   }
   return {{"module", r.module},
           {"gauges", r.gauges},
@@ -96,7 +100,10 @@ void check(const CheckOptions& o) {
       out.push_back(report_json(r));
       continue;
     }
-    for (const auto& f : r.findings) std::printf("%s\n", format_finding(r.module, f).c_str());
+    for (const auto& f : r.findings) {
+      std::printf("%s\n", format_finding(r.module, f).c_str());
+      for (const auto& frame : f.backtrace) std::printf("  %s\n", frame.c_str());
+    }
     auto count = [](std::size_t n, const char* what) {
       return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
     };

@@ -1,6 +1,6 @@
 // gaugebench monkey: drives gauges with every value and click until something goes wrong, and
 // writes the shortest script that shows it.
-#include "monkey.h"
+#include "measure/monkey.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <fstream>
 #include <memory>
 
-#include "bench.h"
-#include "options.h"
-#include "placements.h"
+#include "core/bench.h"
+#include "core/options.h"
+#include "core/placements.h"
 
 namespace bench {
 

@@ -2,9 +2,9 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "measure.h"
-#include "options.h"
-#include "script.h"
+#include "core/options.h"
+#include "script/script.h"
+#include "measure/measure.h"
 
 namespace bench {
 

@@ -1,5 +1,5 @@
 // Coverage, profiles and the leak check (see measure.h).
-#include "measure.h"
+#include "measure/measure.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include "bench.h"
+#include "core/bench.h"
 #include "symbols.h"
 
 namespace bench {

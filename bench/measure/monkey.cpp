@@ -1,6 +1,6 @@
 // The monkey (see monkey.h): a seeded run of values and clicks, its finding shrunk by replaying
 // the run with lines removed.
-#include "monkey.h"
+#include "measure/monkey.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <limits>
 #include <set>
 
-#include "bench.h"
-#include "placements.h"
-#include "script.h"
+#include "core/bench.h"
+#include "core/placements.h"
+#include "script/script.h"
 
 namespace bench {
 namespace {

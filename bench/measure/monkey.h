@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "measure.h"
-#include "modules.h"
-#include "panel_config.h"
+#include "core/modules.h"
+#include "core/panel_config.h"
+#include "measure/measure.h"
 
 namespace bench {
 

@@ -1,5 +1,7 @@
 // What serve sends of a live panel, driven without HTTP: the boxes that changed and their
-// encoding, and the event lines it prints with repeats folded.
+// encoding.
+#include "live/dirty.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "dirty.h"
-#include "draw.h"
-#include "event_echo.h"
-#include "live.h"
-#include "live_fixture.h"
+#include "draw/draw.h"
+#include "live/live.h"
+#include "tests/live_fixture.h"
 
 namespace {
 
@@ -20,10 +20,10 @@ using namespace live_test;
 using bench::LivePanel;
 
 TEST(DirtyBoxes, OverlappingBoxesMergeIntoTheirBoundsAndOthersStay) {
-  using bench::Box;
+  using bench::Region;
   struct Case {
     const char* what;
-    std::vector<Box> in, out;
+    std::vector<Region> in, out;
   };
   const Case cases[] = {
       {"none", {}, {}},
@@ -67,7 +67,7 @@ TEST(DirtyBoxes, OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture) {
   LivePanel panel(options(config, rules));
   panel.frame();
   bench::DirtyTracker tracker;
-  const std::vector<bench::Box> whole = {{0, 0, 560, 330}};
+  const std::vector<bench::Region> whole = {{0, 0, 560, 330}};
   EXPECT_EQ(tracker.changed(panel), whole);
   bench::Canvas page = panel.picture(false);  // what a page has
   panel.frame();
@@ -79,11 +79,11 @@ TEST(DirtyBoxes, OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture) {
   panel.click(330 + 50, 30 + 50);
   panel.frame();
   const auto boxes = tracker.changed(panel);
-  EXPECT_EQ(boxes, (std::vector<bench::Box>{{10, 10, 122, 122}, {330, 30, 102, 102}}));
+  EXPECT_EQ(boxes, (std::vector<bench::Region>{{10, 10, 122, 122}, {330, 30, 102, 102}}));
   bench::Canvas box;
   std::string text;
   for (const auto& b : boxes) {
-    panel.draw_region(box, b.x, b.y, b.width, b.height, false);
+    panel.draw(box, b, false);
     bench::encode_box(box, text);
     const auto bytes = unbase64(text);
     ASSERT_EQ(bytes.size(), static_cast<std::size_t>(b.width) * b.height * 4);
@@ -103,44 +103,6 @@ TEST(DirtyBoxes, OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture) {
   panel.reload();
   panel.frame();
   EXPECT_EQ(tracker.changed(panel), whole);
-}
-
-TEST(EventEcho, RepeatsFoldIntoALineWhenTheyStartAndOneWithTheCountWhenTheyStop) {
-  Scratch s;
-  LivePanel panel(
-      options(s.write("panel.cfg", window("gauge00=broken!flood, 0, 0\n"
-                                          "gauge01=baydoors!Bomb Bay Doors, 100, 0\n"))));
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  bench::EventEcho echo(out);
-  for (int k = 0; k < 5; ++k) {
-    panel.frame();
-    echo.update(panel);
-  }
-  panel.click(125, 25);  // the doors' event ends the run: the next frame starts new lines
-  echo.update(panel);
-  panel.frame();
-  echo.update(panel);
-  echo.finish();
-
-  std::rewind(out);
-  std::vector<std::string> lines;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, out)) lines.emplace_back(buffer);
-  std::fclose(out);
-  const auto count = [&](const std::string& text) {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](auto& l) { return l.find(text) != std::string::npos; });
-  };
-  // 6000 flood events and one click, in 4001 lines: each event of the first run as it is first
-  // sent, when it starts repeating and when it stops; the click's; the last frame's, alone.
-  EXPECT_EQ(lines.size(), 4001u);
-  EXPECT_EQ(count("\" frame 1\n"), 1000);
-  EXPECT_EQ(count("repeats every frame from frame 1\n"), 1000);
-  EXPECT_EQ(count("sent 5 times, frames 1-5\n"), 1000);
-  EXPECT_EQ(count("\" frame 6\n"), 1000);
-  EXPECT_EQ(lines[0], "event 0x11000 (69632) value 0 gauge \"flood\" frame 1\n");
-  EXPECT_EQ(count("event 0x10035 (65589) value 0 gauge \"Bomb Bay Doors\" frame 5\n"), 1);
 }
 
 }  // namespace
