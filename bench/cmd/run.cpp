@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "core/options.h"
-#include "script/script.h"
 #include "measure/measure.h"
+#include "script/script.h"
 
 namespace bench {
 
