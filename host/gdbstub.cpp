@@ -25,7 +25,7 @@ constexpr const char* kProgramName = "gaugebench-host.exe";
 constexpr int kSigInt              = 2;
 constexpr int kSigTrap             = 5;
 // While no gdb is connected, a pending connection is looked for once in this many instructions.
-constexpr std::uint64_t kAcceptEvery = 0x1000;
+constexpr std::uint64_t kAcceptEvery = 0x400;
 
 // A hardware watchpoint, as gdb sets it: Z2 (write), Z3 (read) or Z4 (access).
 struct Watchpoint {
