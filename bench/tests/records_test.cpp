@@ -47,7 +47,12 @@ TEST_F(Bench, InspectJsonHoldsRecordsWithHostFieldsApart) {
   for (const auto& b : j["bitmaps"]) ids.push_back(b["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"0x1000", "0x1003", "0x1004", "0x2000", "0x2003"}));
   EXPECT_EQ(j["bitmaps"][0]["bits_per_pixel"], 8);
-  EXPECT_EQ(j["bitmaps"][0]["palette"].size(), j["bitmaps"][0]["palette_entries"]);
+  // The background's palette as its file holds it: 256 entries, black, red, green, blue first.
+  EXPECT_EQ(j["bitmaps"][0]["palette_entries"], 256);
+  const auto& palette = j["bitmaps"][0]["palette"];
+  ASSERT_EQ(palette.size(), 256u);
+  EXPECT_EQ(std::vector<std::string>(palette.begin(), palette.begin() + 4),
+            (std::vector<std::string>{"#000000", "#ff0000", "#00ff00", "#0000ff"}));
   EXPECT_EQ(j["version"]["strings"]["ProductName"], "fixture");
   EXPECT_EQ(j["version"]["strings"]["FileDescription"], "Test fixture");
 
@@ -191,6 +196,8 @@ TEST_F(Bench, BrokenModulesAreReportedNotCrashedOn) {
   expect_one_line_error(r, "badlinkage.gau: gauge header 0 at 0x7ff00000 lies outside the image");
 }
 
+// list runs each gauge one frame and reports what it looked up besides what its records bind;
+// --json uses inspect's names.
 TEST_F(Bench, ListReportsVariablesLookedUpAtRunTime) {
   auto r = run({"list", module("fixture.gau!fixture700")});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -207,8 +214,6 @@ TEST_F(Bench, ListReportsVariablesLookedUpAtRunTime) {
   EXPECT_EQ(g["background_size"], nlohmann::json::array({40, 20}));
 }
 
-// `inspect --json` of each of our modules shows each element's records as the host reads them:
-// position, variables, slider scales, calibration and failure list; and each click area's box.
 // A module's names may hold any byte: the JSON of every command shows bytes that are not UTF-8
 // as U+FFFD, and the command goes on.
 TEST_F(Bench, JsonShowsANameThatIsNotUtf8) {
@@ -230,6 +235,8 @@ TEST_F(Bench, JsonShowsANameThatIsNotUtf8) {
   }
 }
 
+// `inspect --json` of each of our modules shows each element's records as the host reads them:
+// position, variables, slider scales, calibration and failure list; and each click area's box.
 TEST_F(Bench, InspectJsonOfOurModulesShowsTheRecordsTheHostReads) {
   using nlohmann::json;
   const auto point = [](PIXPOINT p) { return json::array({p.x, p.y}); };
