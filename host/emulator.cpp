@@ -381,7 +381,8 @@ bool take_spare_engine(Simulator::Impl& i) {
 }
 
 // Keeps the engine of an ending host for the next, as a new one would be: the modules' memory
-// unmapped, the host's records and the stack zeroed, no hook and no translated code left. Closes
+// and the code translated from it gone, the host's records and the stack zeroed, no hook left
+// (the host's own code, read-only to modules, stays translated). Closes
 // it when enough are kept, when a debugger watched it, or when it cannot be reset.
 void give_back_engine(Simulator::Impl& i) {
   bool reusable = i.debugger == nullptr && i.depth == 0;
@@ -394,17 +395,18 @@ void give_back_engine(Simulator::Impl& i) {
     uc_free(regions);
     for (const auto& r : all) {
       if (r.begin >= kThunkBase && r.end < kStackTop) continue;  // the host's own
+      uc_ctl_remove_cache(i.uc, r.begin, r.end + 1);
       reusable &= uc_mem_unmap(i.uc, r.begin, r.end - r.begin + 1) == UC_ERR_OK;
     }
   } else {
     reusable = false;
   }
-  static_assert(kHostEnd - kHeapBase <= kStackTop - kStackBase);
-  static const std::vector<std::uint8_t> zero(kStackTop - kStackBase, 0);
-  reusable = reusable &&
-             uc_mem_write(i.uc, kHeapBase, zero.data(), kHostEnd - kHeapBase) == UC_ERR_OK &&
-             uc_mem_write(i.uc, kStackBase, zero.data(), zero.size()) == UC_ERR_OK &&
-             uc_ctl(i.uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)) == UC_ERR_OK;  // translated code
+  // The host's records and the stack mapped afresh, whose pages the system zeroes as they are
+  // first used.
+  for (auto [begin, end] : {std::pair{kHeapBase, kHostEnd}, std::pair{kStackBase, kStackTop}}) {
+    reusable = reusable && uc_mem_unmap(i.uc, begin, end - begin) == UC_ERR_OK &&
+               uc_mem_map(i.uc, begin, end - begin, UC_PROT_READ | UC_PROT_WRITE) == UC_ERR_OK;
+  }
   if (reusable) {
     SpareEngines& spares = spare_engines();
     std::lock_guard lock(spares.mutex);
