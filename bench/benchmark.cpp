@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "draw.h"
-#include "placements.h"
+#include "core/placements.h"
+#include "draw/draw.h"
 
 extern char** environ;
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "gauge_log.h"
 #include "gdbstub.h"
 #include "impl.h"
 
@@ -79,6 +80,55 @@ std::string Simulator::Impl::runtime_stop(std::uint32_t eip) {
   }
 }
 
+void Simulator::Impl::drain_logs() {
+  using gauge::log::Buffer;
+  for (const auto& m : modules) {
+    const std::uint32_t at = m->log_buffer();
+    if (at == 0) continue;
+    std::uint32_t counts[2];  // used, lost
+    if (uc_mem_read(uc, at + offsetof(Buffer, used), counts, sizeof counts) != UC_ERR_OK) continue;
+    if (counts[0] == 0 && counts[1] == 0) continue;
+    std::string text(std::min<std::uint32_t>(counts[0], gauge::log::kTextSize), '\0');
+    if (!text.empty()) uc_mem_read(uc, at + offsetof(Buffer, text), text.data(), text.size());
+    const std::uint32_t zero[2] = {0, 0};
+    uc_mem_write(uc, at + offsetof(Buffer, used), zero, sizeof zero);
+    LogLine line;
+    line.module = m->file().filename().string();
+    line.frame  = running ? running->frames() : 0;
+    try {
+      if (running) line.gauge = running->name();
+    } catch (const ModuleError&) {
+      line.gauge = "?";  // a header the gauge has overwritten; its fault is reported elsewhere
+    }
+    auto add = [&](std::string_view one) {
+      line.text = one_line(one);
+      if (self->logged_.size() >= kMaxLoggedLines) {
+        self->logged_.erase(self->logged_.begin(), self->logged_.begin() + kMaxLoggedLines / 2);
+      }
+      self->logged_.push_back(line);
+      if (self->on_log) self->on_log(line);
+    };
+    // Lines end with a null; a line's own line breaks make more lines, a last one dropped.
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t stop = text.find('\0', start);
+      if (stop == std::string::npos) stop = text.size();
+      std::string_view piece(text.data() + start, stop - start);
+      if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
+      for (std::size_t from = 0;;) {
+        const std::size_t nl = piece.find('\n', from);
+        add(piece.substr(from, nl == std::string_view::npos ? piece.size() - from : nl - from));
+        if (nl == std::string_view::npos) break;
+        from = nl + 1;
+      }
+      start = stop + 1;
+    }
+    if (counts[1] != 0) {
+      add(fmt::format("({} line{} lost: the log buffer was full)", counts[1],
+                      counts[1] == 1 ? "" : "s"));
+    }
+  }
+}
+
 Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
                                                   std::initializer_list<std::uint32_t> args,
                                                   const std::string& site) {
@@ -116,6 +166,7 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   ++depth;
   uc_err err = uc_emu_start(uc, fn, kUnreachedEnd, 0, self->instruction_limit);
   --depth;
+  drain_logs();
   if (debugger && !pending &&
       (err != UC_ERR_OK || !fault.empty() || reg(UC_X86_REG_EIP) != ret + 1)) {
     // gdb sees the fault where it happened, before the caller's state returns.
@@ -124,10 +175,14 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
                            : err != UC_ERR_OK           ? kSignalSegv
                                                         : kSignalXcpu);
   }
-  current_site      = outer_site;
-  std::uint32_t eip = reg(UC_X86_REG_EIP);
+  current_site       = outer_site;
+  std::uint32_t eip  = reg(UC_X86_REG_EIP);
+  const bool stopped = err != UC_ERR_OK || !fault.empty() || eip != ret + 1;
+  Trace trace        = stopped && !pending ? this->trace() : Trace{};
   CallResult result{reg(UC_X86_REG_EAX), st0()};
   std::uint32_t esp_after = reg(UC_X86_REG_ESP);
+  // The runtime's message is in eax as the call stopped, before the caller's state returns.
+  const std::string stop = err != UC_ERR_OK || !fault.empty() ? runtime_stop(eip) : "";
   saved.reset();
   if (pending) {
     auto p  = pending;
@@ -135,13 +190,15 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
     std::rethrow_exception(p);
   }
   if (err != UC_ERR_OK || !fault.empty()) {
-    std::string what = runtime_stop(eip);
+    std::string what = stop;
     if (what.empty()) what = fault.empty() ? uc_strerror(err) : fault;
-    throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, where(eip), what));
+    throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, trace.place, what),
+                      std::move(trace.frames));
   }
   if (eip != ret + 1) {  // past the hlt at the return address
     throw ModuleFault(fmt::format("{} did not return within {} instructions (stopped at eip {})",
-                                  site, self->instruction_limit, where(eip)));
+                                  site, self->instruction_limit, trace.place),
+                      std::move(trace.frames));
   }
   if (esp_after != expected_esp) {
     throw ModuleFault(
@@ -310,6 +367,13 @@ void hook_debugger(uc_engine* uc, std::uint64_t address, std::uint32_t, void* us
   }
 }
 
+// Memory that module code reads or writes, for the debugger's hardware watchpoints.
+void hook_watch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                void* user) {
+  static_cast<Simulator::Impl*>(user)->debugger->memory_access(static_cast<std::uint32_t>(address),
+                                                               size, type == UC_MEM_WRITE);
+}
+
 }  // namespace
 
 // --- engines ------------------------------------------------------------------------------------
@@ -438,8 +502,10 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
        kThunkBase + PANELS_SLOT_COUNT - 1);
   hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), 1, 0);
   hook(UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt), 1, 0);
-  if ((i.debugger = current_debugger()))
+  if ((i.debugger = current_debugger())) {
     hook(UC_HOOK_CODE, reinterpret_cast<void*>(hook_debugger), 1, 0);
+    hook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_watch), 1, 0);
+  }
 }
 
 Simulator::~Simulator() {

@@ -1,9 +1,12 @@
 // Modules: reading a module file into the address space, its entry points, its gauge list and
 // its bitmaps, and unloading it.
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 
+#include "gauge_log.h"
 #include "impl.h"
 #include "pe.h"
 #include "symbols.h"
@@ -74,10 +77,11 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
     throw ModuleError(fmt::format("{}: not a gauge module: {}", file.string(), e.what()));
   }
   if (!pe.imported_dlls.empty()) {
-    throw ModuleError(
-        fmt::format("{}: imports {}; this host offers no DLLs, expected a module "
-                    "that imports nothing",
-                    file.string(), pe.imported_dlls.front()));
+    const auto& names = pe.imported_functions.front();
+    throw ModuleError(fmt::format(
+        "{}: imports {}{}; this host offers no DLLs, expected a module that imports nothing",
+        file.string(), one_line(pe.imported_dlls.front()),
+        names.empty() ? "" : one_line(fmt::format(" ({})", fmt::join(names, ", ")))));
   }
   m.base_       = kModuleBase + static_cast<std::uint32_t>(slot) * kModuleSpan;
   m.image_size_ = page_round(pe.size_of_image);
@@ -98,6 +102,24 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
     v += delta;
     std::memcpy(&image[rva], &v, 4);
   }
+  // gauge_log's buffer, by its tag in the module's initialised writable data.
+  for (const auto& s : pe.sections) {
+    if (!(s.flags & kSectionWrite) || !(s.flags & kSectionInitializedData)) continue;
+    const std::size_t from = std::min<std::size_t>(s.rva, image.size());
+    const std::size_t to =
+        std::min<std::size_t>(from + std::min(s.virtual_size, s.raw_size), image.size());
+    const std::string_view tag(gauge::log::kTag, gauge::log::kTagSize);
+    const auto found =
+        std::search(image.begin() + static_cast<std::ptrdiff_t>(from),
+                    image.begin() + static_cast<std::ptrdiff_t>(to), tag.begin(), tag.end());
+    if (found != image.begin() + static_cast<std::ptrdiff_t>(to) &&
+        static_cast<std::size_t>(found - image.begin()) + sizeof(gauge::log::Buffer) <=
+            image.size()) {
+      m.log_buffer_ = m.base_ + static_cast<std::uint32_t>(found - image.begin());
+      break;
+    }
+  }
+  image.resize(m.image_size_, 0);
   impl_->check(uc_mem_map(impl_->uc, m.base_, m.image_size_, UC_PROT_ALL), "map module");
   // A new mapping reads zero: only the headers, the sections' data and the relocated words are
   // written, not the zeros of uninitialised data (a gauge's heap among them).

@@ -55,29 +55,25 @@ row "core: the duplicate-key warning keyed on the gauge" bench/core/placements.c
 
 # Drawing: the compositor and the live panel's boxes.
 row "drawing: gauges composed last placed first" bench/draw/compose.cpp \
-  'for (Placement& p : placements) {' \
-  'for (std::size_t k = placements.size(); k-- > 0;) { Placement& p = placements[k];' \
+  'for (std::size_t k = 0; k < placements.size(); ++k) {' \
+  'for (std::size_t k = placements.size(); k-- > 0;) {' \
   bench_live_test 'LivePanel\.OverlappingGaugesAreDrawnInTheOrderOfTheirPlacement$'
-row "drawing: the live panel's boxes drawn last placed first" bench/live/live.cpp \
-  'for (std::size_t k = 0; k < s.placements.size(); ++k) {' \
-  'for (std::size_t k = s.placements.size(); k-- > 0;) {' \
-  bench_live_test 'LivePanel\.OverlappingGaugesAreDrawnInTheOrderOfTheirPlacement$'
-row "drawing: a gauge's kept picture reused at the other lighting" bench/live/live.cpp \
-  'extra.drawn_night != night) {' 'false) {' \
-  bench_live_feed_test 'DirtyBoxes\.OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture$'
+row "drawing: a gauge's kept picture reused at the other lighting" bench/draw/compose.cpp \
+  'kept->drawn_night != night) {' 'false) {' \
+  bench_dirty_test 'DirtyBoxes\.OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture$'
 
 # The live page and recording.
 row "live: the last gauge of a window never sends its box" bench/live/dirty.cpp \
   'for (std::size_t k = 0; k < gauges.size(); ++k) {' \
   'for (std::size_t k = 0; k + 1 < gauges.size(); ++k) {' \
-  bench_live_feed_test 'DirtyBoxes\.AGaugeThatAloneChangedSendsItsBoxTheLastGaugeToo$'
+  bench_dirty_test 'DirtyBoxes\.AGaugeThatAloneChangedSendsItsBoxTheLastGaugeToo$'
 row "live: evicted events counted from a line's first" bench/live/event_log.cpp \
   'evicted_seq_ = lines_.front().last_seq;' 'evicted_seq_ = lines_.front().first_seq;' \
-  bench_live_feed_test 'EventLog\.CountsTheEventsOfEvictedLinesAsLost$'
+  bench_event_echo_test 'EventLog\.CountsTheEventsOfEvictedLinesAsLost$'
 row "live: a click folds into the frame before" bench/live/event_log.cpp \
   'if (is_frame && previous_batch_is_frame_ && k > 0 && batch_ == previous_batch_ &&' \
   'if (previous_batch_is_frame_ && k > 0 && batch_ == previous_batch_ &&' \
-  bench_live_feed_test 'EventLog\.OnlyAFrameThatRepeatsTheFrameBeforeFolds$'
+  bench_event_echo_test 'EventLog\.OnlyAFrameThatRepeatsTheFrameBeforeFolds$'
 row "live: a recording writes the width for the height" bench/live/recorder.cpp \
   'if (p.height) line += fmt::format(", {}", *p.height);' \
   'if (p.height) line += fmt::format(", {}", *p.width);' \

@@ -1,5 +1,5 @@
 // gaugebench check: everything wrong with modules, one line per finding; exit 1 on an error.
-#include "check.h"
+#include "check/check.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "bench.h"
-#include "modules.h"
-#include "options.h"
-#include "records.h"
+#include "core/bench.h"
+#include "core/modules.h"
+#include "core/options.h"
+#include "records/records.h"
 
 namespace bench {
 
@@ -48,7 +48,8 @@ json report_json(const CheckReport& r) {
     findings.push_back({{"severity", f.severity == Severity::error ? "error" : "warning"},
                         {"gauge", f.gauge},
                         {"record", f.record},
-                        {"message", f.message}});
+                        {"message", f.message},
+                        {"backtrace", f.backtrace}});
   }
   return {{"module", r.module},
           {"gauges", r.gauges},
@@ -76,7 +77,10 @@ void check(const CheckOptions& o) {
       out.push_back(report_json(r));
       continue;
     }
-    for (const auto& f : r.findings) std::printf("%s\n", format_finding(r.module, f).c_str());
+    for (const auto& f : r.findings) {
+      std::printf("%s\n", format_finding(r.module, f).c_str());
+      for (const auto& frame : f.backtrace) std::printf("  %s\n", frame.c_str());
+    }
     auto count = [](std::size_t n, const char* what) {
       return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
     };

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "bench.h"
-#include "modules.h"
-#include "options.h"
-#include "text.h"
-#include "values.h"
+#include "core/bench.h"
+#include "core/modules.h"
+#include "core/options.h"
+#include "core/text.h"
+#include "core/values.h"
 
 namespace bench {
 
@@ -33,6 +33,7 @@ void click(const ClickOptions& o) {
   for (const auto& s : o.sets) values.push_back(parse_setting(s));
   const ModuleSearch search = module_search(o.modules);
   host::Simulator sim;
+  print_logged_lines(sim);
   host::Gauge& g = target_gauge(sim.load(find_module(t.module, search)), t);
   for (const auto& v : values) sim.set_var(v.token, v.value);
   g.set_parameters(o.param);

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "modules.h"
-#include "options.h"
-#include "records.h"
+#include "core/modules.h"
+#include "core/options.h"
+#include "records/records.h"
 
 namespace bench {
 

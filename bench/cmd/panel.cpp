@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "bench.h"
-#include "compose.h"
-#include "files.h"
-#include "options.h"
-#include "placements.h"
-#include "values.h"
+#include "core/bench.h"
+#include "core/options.h"
+#include "core/placements.h"
+#include "core/values.h"
+#include "draw/compose.h"
+#include "draw/files.h"
 
 namespace bench {
 
@@ -33,17 +33,18 @@ void panel(const PanelOptions& o) {
   if (!o.sweep.empty()) sweep = parse_sweep(o.sweep);
   PictureOutput output(o.out, sweep.has_value(), o.frames);
   WindowPlan plan = plan_window(o.config, o.window, o.modules);
-  if (o.night) dim(plan.background);
 
   host::Simulator sim;
+  print_logged_lines(sim);
   for (const auto& s : sets) sim.set_var(s.token, s.value);
   if (sweep) sim.set_var(sweep->token, sweep->at(1, o.frames));
   Instances instances(sim);
   std::vector<Placement> placements = place_window(instances, plan);
 
-  auto picture = [&] {
-    Canvas canvas = plan.background;
-    compose(canvas, sim, placements, o.night);
+  const Region whole{0, 0, plan.background.width, plan.background.height};
+  Canvas canvas;
+  auto picture = [&]() -> const Canvas& {
+    compose(canvas, plan.background, whole, sim, placements, o.night);
     return canvas;
   };
   for (int frame = 1; frame <= o.frames; ++frame) {

@@ -2,12 +2,12 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "bench.h"
-#include "draw.h"
-#include "files.h"
-#include "modules.h"
-#include "options.h"
-#include "values.h"
+#include "core/bench.h"
+#include "core/modules.h"
+#include "core/options.h"
+#include "core/values.h"
+#include "draw/draw.h"
+#include "draw/files.h"
 
 namespace bench {
 
@@ -39,6 +39,7 @@ void render(const RenderOptions& o, const CLI::App& cmd) {
   const ModuleSearch search = module_search(o.modules);
 
   host::Simulator sim;
+  print_logged_lines(sim);
   host::Gauge& gauge = target_gauge(sim.load(find_module(target.module, search)), target);
   if (sweep) sim.set_var(sweep->token, sweep->at(1, o.frames));
   for (const auto& s : sets) sim.set_var(s.token, s.value);

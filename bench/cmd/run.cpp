@@ -2,8 +2,8 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "options.h"
-#include "script.h"
+#include "core/options.h"
+#include "script/script.h"
 
 namespace bench {
 

@@ -1,10 +1,10 @@
 // gaugebench serve: runs a panel (or one gauge) continuously and shows it live in a web page.
-#include "serve.h"
+#include "serve/serve.h"
 
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "options.h"
+#include "core/options.h"
 
 namespace bench {
 

@@ -1,5 +1,5 @@
 // The panel configuration parser: [WindowNN] sections, their size, background and gauge lines.
-#include "panel_config.h"
+#include "core/panel_config.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "bench.h"
-#include "text.h"
+#include "core/bench.h"
+#include "core/text.h"
 
 namespace bench {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "values.h"
+#include "core/values.h"
 
 namespace bench {
 

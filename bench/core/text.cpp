@@ -1,5 +1,5 @@
 // Small text helpers that every part of the bench shares.
-#include "text.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "bench.h"
+#include "core/bench.h"
 
 namespace bench {
 
@@ -51,6 +51,18 @@ std::string shown(std::string_view s) {
   }
   if (s.size() > 60) out += "...";
   return out;
+}
+
+std::string kit_doc(std::string_view name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path installed = exe.parent_path().parent_path() / "share/GaugeKit/docs" / name;
+    if (fs::exists(installed, ec)) return installed.string();
+  }
+  const fs::path checkout(GAUGE_SOURCE_DIR);
+  return (checkout / (name == "your-first-gauge.md" ? "docs" : "bench") / name).string();
 }
 
 }  // namespace bench

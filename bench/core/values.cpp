@@ -1,13 +1,13 @@
 // The one grammar of values (see values.h).
-#include "values.h"
+#include "core/values.h"
 
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <string>
 
-#include "bench.h"
-#include "text.h"
+#include "core/bench.h"
+#include "core/text.h"
 
 namespace bench {
 

@@ -1,5 +1,5 @@
 // Drawing a gauge's element tree, and the scaling and framing of pictures on a window.
-#include "draw.h"
+#include "draw/draw.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <numbers>
 #include <string>
 
-#include "bench.h"
+#include "core/bench.h"
 
 namespace bench {
 

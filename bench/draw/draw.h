@@ -9,26 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "draw/canvas.h"
 #include "host.h"
 
 namespace bench {
-
-struct Rgba {
-  std::uint8_t r = 0, g = 0, b = 0, a = 0;
-  friend bool operator==(const Rgba&, const Rgba&) = default;
-};
-
-// An RGBA picture, top row first. Undrawn pixels are fully transparent (0,0,0,0).
-struct Canvas {
-  int width  = 0;
-  int height = 0;
-  std::vector<Rgba> pixels;
-
-  Canvas() = default;
-  Canvas(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h) {}
-  Rgba& at(int x, int y) { return pixels[static_cast<std::size_t>(y) * width + x]; }
-  const Rgba& at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
-};
 
 // Night lighting scales each colour channel of an element without the bright flag by
 // kNightNumerator / kNightDenominator, rounded down.

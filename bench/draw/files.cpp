@@ -1,5 +1,5 @@
 // Reading and writing picture files (see files.h).
-#include "files.h"
+#include "draw/files.h"
 
 #include <stb_image.h>
 #include <stb_image_write.h>
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "bench.h"
-#include "text.h"
+#include "core/bench.h"
+#include "core/text.h"
 
 namespace bench {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "draw.h"
-#include "gif.h"
+#include "draw/draw.h"
+#include "draw/gif.h"
 
 namespace bench {
 

@@ -1,4 +1,4 @@
-#include "gif.h"
+#include "draw/gif.h"
 
 #include <gif_lib.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "bench.h"
+#include "core/bench.h"
 
 namespace bench {
 

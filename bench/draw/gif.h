@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "draw.h"
+#include "draw/draw.h"
 
 namespace bench {
 

@@ -1,6 +1,6 @@
 // What the bench does with a module, step by step through the bench's own functions (see
 // drive.h).
-#include "drive.h"
+#include "fuzz/drive.h"
 
 #include <sys/prctl.h>
 
@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "bench.h"
-#include "check.h"
-#include "compose.h"
-#include "placements.h"
-#include "records.h"
+#include "check/check.h"
+#include "core/bench.h"
+#include "core/placements.h"
+#include "draw/compose.h"
+#include "records/records.h"
 
 namespace fuzz {
 
@@ -98,16 +98,17 @@ void window(host::Simulator& sim, host::Module& m) {
     sim.set_var(148, f * 5000.0);
     for (auto& p : placed) bench::frame_placement(p);
   }
-  bench::Canvas canvas(kWindowSize, kWindowSize);
-  bench::compose(canvas, sim, placed, false);
-  bench::compose(canvas, sim, placed, true);
+  const bench::Canvas window(kWindowSize, kWindowSize);
+  bench::Canvas canvas;
+  for (const bool night : {false, true})
+    bench::compose(canvas, window, {0, 0, kWindowSize, kWindowSize}, sim, placed, night);
   for (auto& p : placed) {
     if (!p.live()) continue;
     std::vector<MOUSERECT> areas;
     try {
       areas = p.gauge->click_areas();
     } catch (const host::ModuleError& e) {
-      bench::set_fault(p, e.what());
+      bench::set_fault(p, e);
     }
     for (const MOUSERECT& r : areas) {
       const PIXBOX& b = r.relative_box;

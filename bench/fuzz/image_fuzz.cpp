@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "drive.h"
+#include "fuzz/drive.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "drive.h"
+#include "fuzz/drive.h"
 
 namespace {
 

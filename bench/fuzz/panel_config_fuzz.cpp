@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bench.h"
-#include "panel_config.h"
+#include "core/bench.h"
+#include "core/panel_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "bench.h"
-#include "script.h"
+#include "core/bench.h"
+#include "script/script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

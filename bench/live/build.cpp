@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "bench.h"
-#include "files.h"
-#include "live.h"
-#include "modules.h"
-#include "state.h"
-#include "text.h"
+#include "core/bench.h"
+#include "core/modules.h"
+#include "core/text.h"
+#include "draw/files.h"
+#include "live/live.h"
+#include "live/state.h"
 
 namespace bench {
 
@@ -61,6 +61,7 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
   auto st        = std::make_unique<State>();
   State& s       = *st;
   s.sim.on_event = [this](const host::KeyEvent& e) { on_event(e.id, e.value); };
+  s.sim.on_log   = [this](const host::LogLine& line) { on_log(line); };
   // Variables carry over a reload; the script's settings come first.
   for (const auto& [token, value] : script_sets_) s.sim.set_var(token, value);
   if (state_) {
@@ -124,7 +125,7 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
         }
       }
     } catch (const host::ModuleError& e) {
-      set_fault(p, e.what());
+      set_fault(p, e);
     }
   }
   s.refresh_views();
@@ -135,7 +136,8 @@ void LivePanel::adopt(std::unique_ptr<State> state) {
   state_ = std::move(state);
   ++layout_version_;
   ++picture_version_;
-  for (auto& e : state_->extras) e.version = picture_version_;
+  state_->pictures.resize(state_->placements.size());
+  for (auto& p : state_->pictures) p.version = picture_version_;
 }
 
 int LivePanel::width() const { return state_->background.width; }

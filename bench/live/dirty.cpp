@@ -1,19 +1,19 @@
 // Dirty boxes of a live panel and their encoding for the page.
-#include "dirty.h"
+#include "live/dirty.h"
 
 #include <algorithm>
 
-#include "live.h"
+#include "live/live.h"
 
 namespace bench {
 
 namespace {
 
-bool overlap(const Box& a, const Box& b) {
+bool overlap(const Region& a, const Region& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-Box bounding(const Box& a, const Box& b) {
+Region bounding(const Region& a, const Region& b) {
   const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
   return {x, y, std::max(a.x + a.width, b.x + b.width) - x,
           std::max(a.y + a.height, b.y + b.height) - y};
@@ -21,8 +21,8 @@ Box bounding(const Box& a, const Box& b) {
 
 }  // namespace
 
-std::vector<Box> merge_boxes(std::vector<Box> boxes) {
-  std::erase_if(boxes, [](const Box& b) { return b.width <= 0 || b.height <= 0; });
+std::vector<Region> merge_boxes(std::vector<Region> boxes) {
+  std::erase_if(boxes, [](const Region& b) { return b.width <= 0 || b.height <= 0; });
   for (bool merged = true; merged;) {
     merged = false;
     for (std::size_t i = 0; i < boxes.size() && !merged; ++i) {
@@ -38,7 +38,7 @@ std::vector<Box> merge_boxes(std::vector<Box> boxes) {
   return boxes;
 }
 
-std::vector<Box> DirtyTracker::changed(const LivePanel& panel) {
+std::vector<Region> DirtyTracker::changed(const LivePanel& panel) {
   const auto& gauges = panel.gauges();
   const bool full    = !started_ || panel.width() != width_ || panel.height() != height_ ||
                     panel.reloads() != reload_ || gauges.size() != seen_.size();
@@ -47,7 +47,7 @@ std::vector<Box> DirtyTracker::changed(const LivePanel& panel) {
   height_  = panel.height();
   reload_  = panel.reloads();
   seen_.resize(gauges.size());
-  std::vector<Box> boxes;
+  std::vector<Region> boxes;
   for (std::size_t k = 0; k < gauges.size(); ++k) {
     const std::uint64_t version = panel.gauge_version(k);
     if (version == seen_[k]) continue;

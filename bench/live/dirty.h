@@ -9,19 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "draw.h"
+#include "draw/canvas.h"
 
 namespace bench {
 
 class LivePanel;
 
-struct Box {
-  int x = 0, y = 0, width = 0, height = 0;
-  friend bool operator==(const Box&, const Box&) = default;
-};
-
 // Boxes that overlap merged into their bounding box, until no two overlap; empty boxes dropped.
-std::vector<Box> merge_boxes(std::vector<Box> boxes);
+std::vector<Region> merge_boxes(std::vector<Region> boxes);
 
 // Follows one panel from frame to frame.
 class DirtyTracker {
@@ -29,7 +24,7 @@ class DirtyTracker {
   // The boxes drawn differently since the last call: the placed box of every gauge whose
   // version moved, clipped to the panel and merged. The whole panel on the first call, after
   // a reload and when the size changes.
-  std::vector<Box> changed(const LivePanel& panel);
+  std::vector<Region> changed(const LivePanel& panel);
 
  private:
   bool started_         = false;

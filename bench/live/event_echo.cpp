@@ -1,11 +1,11 @@
 // Folded key events on stdout.
-#include "event_echo.h"
+#include "live/event_echo.h"
 
 #include <fmt/format.h>
 
 #include <vector>
 
-#include "bench.h"
+#include "core/bench.h"
 
 namespace bench {
 

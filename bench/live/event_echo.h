@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <map>
 
-#include "live.h"
+#include "live/live.h"
 
 namespace bench {
 

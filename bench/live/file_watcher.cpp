@@ -1,5 +1,5 @@
 // Watching a live panel's files for a settled change (file_watcher.h).
-#include "file_watcher.h"
+#include "live/file_watcher.h"
 
 namespace bench {
 

@@ -1,18 +1,18 @@
 // Running a live panel (live.h): its frames, the boxes it draws from each gauge's kept picture,
 // clicks and variables, reloading and recording.
-#include "live.h"
+#include "live/live.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "bench.h"
-#include "compose.h"
-#include "files.h"
+#include "core/bench.h"
+#include "core/placements.h"
+#include "draw/compose.h"
+#include "draw/files.h"
 #include "host.h"
-#include "placements.h"
-#include "state.h"
+#include "live/state.h"
 
 namespace bench {
 
@@ -71,51 +71,18 @@ void LivePanel::update_signature() {
     }
     if (signature_ != extra.signature) {
       extra.signature.assign(signature_.begin(), signature_.end());
-      extra.version = ++picture_version_;
+      s.pictures[k].version = ++picture_version_;
     }
   }
 }
 
 std::uint64_t LivePanel::gauge_version(std::size_t index) const {
-  return state_->extras.at(index).version;
+  return state_->pictures.at(index).version;
 }
 
-// The window compositor's work for one box, from each gauge's kept picture.
-void LivePanel::draw_region(Canvas& out, int x, int y, int width, int height, bool night) {
-  State& s   = *state_;
-  out.width  = width;
-  out.height = height;
-  out.pixels.resize(static_cast<std::size_t>(width) * height);
-  for (int row = 0; row < height; ++row) {
-    const Rgba* from = &s.background.at(x, y + row);
-    std::copy(from, from + width, &out.at(0, row));
-  }
-  bool faulted = false;
-  for (std::size_t k = 0; k < s.placements.size(); ++k) {
-    Placement& p = s.placements[k];
-    auto& extra  = s.extras[k];
-    if (p.line.x >= x + width || p.line.y >= y + height || p.line.x + p.size.x <= x ||
-        p.line.y + p.size.y <= y)
-      continue;
-    if (p.live() && !p.gauge->elements().empty()) {
-      try {
-        if (extra.drawn.pixels.empty() || extra.drawn_version != extra.version ||
-            extra.drawn_night != night) {
-          draw_gauge(s.sim, *p.gauge, night, extra.drawn);
-          extra.drawn_version = extra.version;
-          extra.drawn_night   = night;
-        }
-        blit_scaled(out, extra.drawn, p.line.x - x, p.line.y - y, p.size);
-        continue;
-      } catch (const std::exception& e) {
-        extra.drawn.pixels.clear();
-        set_fault(p, e.what());
-        faulted = true;
-      }
-    }
-    if (!p.fault.empty()) outline(out, p.line.x - x, p.line.y - y, p.size, kFaultColour);
-  }
-  if (faulted) {
+void LivePanel::draw(Canvas& out, const Region& region, bool night) {
+  State& s = *state_;
+  if (compose(out, s.background, region, s.sim, s.placements, night, &s.pictures) > 0) {
     // A gauge whose records cannot be drawn is shown as faulted.
     s.refresh_views();
     ++layout_version_;
@@ -124,7 +91,7 @@ void LivePanel::draw_region(Canvas& out, int x, int y, int width, int height, bo
 
 const Canvas& LivePanel::picture(bool night) {
   if (picture_drawn_version_ == picture_version_ && picture_night_ == night) return picture_;
-  draw_region(picture_, 0, 0, width(), height(), night);
+  draw(picture_, {0, 0, width(), height()}, night);
   picture_drawn_version_ = picture_version_;
   picture_night_         = night;
   return picture_;
@@ -166,7 +133,7 @@ LiveClick LivePanel::click(int x, int y) {
       out.result = p.gauge->click(bp.x, bp.y);
     } catch (const host::ModuleError& e) {
       out.fault = e.what();
-      set_fault(p, e.what());
+      set_fault(p, e);
       s.refresh_views();
       ++layout_version_;
       ++picture_version_;
@@ -221,6 +188,12 @@ void LivePanel::on_event(std::uint32_t id, std::uint32_t value) {
   }
 }
 
+void LivePanel::on_log(const host::LogLine& line) {
+  std::fprintf(stderr, "gaugebench: log: %s\n", logged_line(line).c_str());
+  log_.add_log(line.text, line.gauge.empty() ? line.module : line.gauge,
+               frames_ + (click_events_ ? 0 : 1));
+}
+
 LiveEventPage LivePanel::events_after(std::uint64_t seq, std::size_t max_lines) const {
   return log_.after(seq, max_lines);
 }
@@ -252,6 +225,9 @@ void LivePanel::reload() {
 // --- recording ----------------------------------------------------------------------------------
 
 void LivePanel::start_recording() {
+  // Record restarts the panel: its modules load afresh with the variables as they stand, as the
+  // replay loads them, so that a gauge that keeps state between frames replays what it showed.
+  adopt(build(false));
   Recording r;
   r.start_frame = frames_;
   for (const auto& v : variables()) r.values[v.token] = v.value;

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "draw.h"
-#include "event_log.h"
-#include "file_watcher.h"
-#include "panel_config.h"
-#include "recorder.h"
-#include "script.h"
-#include "variables.h"
+#include "core/panel_config.h"
+#include "draw/draw.h"
+#include "live/event_log.h"
+#include "live/file_watcher.h"
+#include "live/recorder.h"
+#include "live/variables.h"
+#include "script/script.h"
 
 namespace bench {
 
@@ -43,6 +43,7 @@ struct LiveGauge {
   int width = 0, height = 0;  // placed size
   std::string fault;          // the one-line error once the gauge has faulted
   std::vector<LiveArea> areas;
+  std::vector<std::string> backtrace;  // the fault's frames, when it faulted in module code
 };
 
 struct LiveClick {
@@ -87,9 +88,9 @@ class LivePanel {
   std::uint64_t gauge_version(std::size_t index) const;
   // The panel as `panel` draws it, faults included as they stand.
   const Canvas& picture(bool night);
-  // The same for one box of the panel (inside it), into `out`, reusing its storage. Only the
-  // gauges whose values changed since they were last drawn are drawn again.
-  void draw_region(Canvas& out, int x, int y, int width, int height, bool night);
+  // The same for one box of the panel, into `out`, reusing its storage, by the one window
+  // compositor. Only the gauges whose values changed since they were last drawn are drawn again.
+  void draw(Canvas& out, const Region& region, bool night);
 
   LiveEventPage events_after(std::uint64_t seq, std::size_t max_lines = 2000) const;
   // Bound on the lines the log keeps.
@@ -142,6 +143,8 @@ class LivePanel {
   std::unique_ptr<State> build(bool strict);
   void adopt(std::unique_ptr<State> state);
   void on_event(std::uint32_t id, std::uint32_t value);
+  // A line a gauge logged: on stderr and in the event log.
+  void on_log(const host::LogLine& line);
   void update_signature();
 };
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "panel_config.h"
-#include "placements.h"
-#include "script.h"
+#include "core/panel_config.h"
+#include "core/placements.h"
+#include "script/script.h"
 
 namespace bench {
 

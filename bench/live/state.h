@@ -7,9 +7,10 @@
 #include <set>
 #include <vector>
 
+#include "core/placements.h"
+#include "draw/compose.h"
 #include "host.h"
-#include "live.h"
-#include "placements.h"
+#include "live/live.h"
 
 namespace bench {
 
@@ -19,13 +20,8 @@ struct LivePanel::State {
     std::vector<MOUSERECT> areas;  // click areas, on the background
     std::vector<LiveArea> panel_areas;
     std::set<std::uint32_t> lookups;
-    // What it shows: the values drawn, and a version that moves when they change.
+    // What it shows: the values drawn (its kept picture's version moves when they change).
     std::vector<std::uint64_t> signature;
-    std::uint64_t version = 0;
-    // Its picture at its background size, kept for redrawing its neighbours' boxes.
-    Canvas drawn;
-    std::uint64_t drawn_version = 0;
-    bool drawn_night            = false;
   };
 
   host::Simulator sim;
@@ -33,6 +29,8 @@ struct LivePanel::State {
   Canvas background;
   std::vector<Placement> placements;
   std::vector<Extra> extras;  // one for each placement
+  // Each placement's picture at its background size, kept for redrawing its neighbours' boxes.
+  std::vector<KeptPicture> pictures;
   std::vector<LiveGauge> views;
   std::vector<std::filesystem::path> watched;
 
@@ -47,7 +45,7 @@ struct LivePanel::State {
       const Placement& p = placements[k];
       views.push_back({p.line.gauge,
                        p.module.empty() ? p.line.module : p.module.filename().string(), p.line,
-                       p.size.x, p.size.y, p.fault, extras[k].panel_areas});
+                       p.size.x, p.size.y, p.fault, extras[k].panel_areas, p.backtrace});
     }
   }
 };

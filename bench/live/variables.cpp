@@ -1,5 +1,5 @@
 // The variables of a live panel and their ranges (variables.h).
-#include "variables.h"
+#include "live/variables.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // What a module holds, as the simulator sees it: the records behind list and inspect, as JSON
 // and as text.
-#include "records.h"
+#include "records/records.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <set>
 
-#include "bench.h"
+#include "core/bench.h"
 #include "pe.h"
 
 namespace bench {

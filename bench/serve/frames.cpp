@@ -6,15 +6,16 @@
 #include <cstdio>
 #include <thread>
 
-#include "bench.h"
-#include "page_json.h"
-#include "server.h"
+#include "core/bench.h"
+#include "serve/page_json.h"
+#include "serve/server.h"
 
 namespace bench {
 
 using json = nlohmann::json;
 
 int Server::run() {
+  state_text_          = page_text(state_json(panel_, options_.rate));
   http_.new_task_queue = [] { return new GrowingPool(kMaxConnections); };
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which lets a second
   // server take turns on a port in use instead of failing.
@@ -108,10 +109,10 @@ json Server::ordered_values_json(const std::vector<double>& values) const {
   return out;
 }
 
-json Server::boxes_json(const std::vector<Box>& boxes, bool night) {
+json Server::boxes_json(const std::vector<Region>& boxes, bool night) {
   json out = json::array();
-  for (const Box& b : boxes) {
-    panel_.draw_region(box_, b.x, b.y, b.width, b.height, night);
+  for (const Region& b : boxes) {
+    panel_.draw(box_, b, night);
     encode_box(box_, box_text_);
     out.push_back({{"x", b.x}, {"y", b.y}, {"w", b.width}, {"h", b.height}, {"data", box_text_}});
   }
@@ -123,8 +124,8 @@ json Server::boxes_json(const std::vector<Box>& boxes, bool night) {
 // recording state. Nothing when nothing moved, but for the frame number now and then. The
 // caller holds the lock.
 void Server::push() {
-  const std::vector<Box> boxes = dirty_.changed(panel_);
-  json out                     = {{"frame", panel_.frame_count()}};
+  const std::vector<Region> boxes = dirty_.changed(panel_);
+  json out                        = {{"frame", panel_.frame_count()}};
   if (panel_.layout_version() != pushed_layout_) {
     pushed_layout_ = panel_.layout_version();
     out["state"]   = state_json(panel_, options_.rate);

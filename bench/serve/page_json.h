@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "live.h"
+#include "live/live.h"
 
 namespace bench {
 

@@ -1,5 +1,5 @@
 // Push streams to the pages, and the server's growing thread pool.
-#include "push.h"
+#include "serve/push.h"
 
 #include <algorithm>
 

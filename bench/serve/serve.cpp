@@ -1,13 +1,13 @@
 // gaugebench serve: a live panel in the browser (serve.h); the server itself is in server.h.
-#include "serve.h"
+#include "serve/serve.h"
 
 #include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdio>
 
-#include "bench.h"
-#include "server.h"
+#include "core/bench.h"
+#include "serve/server.h"
 
 namespace bench {
 

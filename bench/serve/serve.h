@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "live.h"
+#include "live/live.h"
 
 namespace bench {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "dirty.h"
-#include "event_echo.h"
-#include "live.h"
-#include "push.h"
-#include "serve.h"
+#include "live/dirty.h"
+#include "live/event_echo.h"
+#include "live/live.h"
+#include "serve/push.h"
+#include "serve/serve.h"
 
 namespace bench {
 
@@ -55,6 +55,10 @@ class Server {
 
   const ServeOptions& options_;
   std::mutex mutex_;
+  // The last /api/state answered, which is answered again while gdb holds the panel (and with it
+  // the lock, taken by the frame that gdb stopped).
+  std::mutex state_text_mutex_;
+  std::string state_text_;
   std::condition_variable changed_;
   LivePanel panel_;
   httplib::Server http_;
@@ -83,7 +87,7 @@ class Server {
   std::vector<double> values() const;
   json ordered_values_json(const std::vector<double>& values) const;
   // The boxes of the panel drawn at one lighting, encoded for the page.
-  json boxes_json(const std::vector<Box>& boxes, bool night);
+  json boxes_json(const std::vector<Region>& boxes, bool night);
   json poll_json(std::uint64_t after);
   bool foreign(const httplib::Request& req) const;
   void routes();

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "run_bench.h"
+#include "tests/run_bench.h"
 
 namespace bench_fixture {
 

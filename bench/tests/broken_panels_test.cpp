@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
-#include "run_bench.h"
+#include "draw/files.h"
+#include "tests/run_bench.h"
 
 namespace {
 

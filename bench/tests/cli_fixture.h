@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run_bench.h"
+#include "tests/run_bench.h"
 
 namespace cli_fixture {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "live.h"
+#include "live/live.h"
 
 namespace live_test {
 

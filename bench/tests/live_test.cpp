@@ -1,6 +1,6 @@
 // The live panel behind serve, driven without HTTP: placing, clicking at panel points, the
 // variables offered, the event log, faults, reloading and recording.
-#include "live.h"
+#include "live/live.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,10 +12,10 @@
 #include <fstream>
 #include <thread>
 
-#include "bench.h"
-#include "draw.h"
-#include "files.h"
-#include "live_fixture.h"
+#include "core/bench.h"
+#include "draw/draw.h"
+#include "draw/files.h"
+#include "tests/live_fixture.h"
 
 namespace {
 
@@ -423,6 +423,45 @@ TEST(LivePanel, ARecordingReplaysAsAPassingBenchScript) {
                 "expect shown 1 2341 @ heatgauge");
   s.write("recorded.gbs", wrong);
   EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
+}
+
+// Record restarts the panel, so that a gauge that keeps state between frames (the runtime
+// fixture's frame counter, element 4) replays what the page showed: frames run before Record are
+// not in the script, and the count starts again with them left out.
+TEST(LivePanel, ARecordingOfAGaugeThatKeepsStateReplays) {
+  Scratch s;
+  LiveOptions o;
+  o.target      = (kFixtures / "runtime.gau").string() + "!runtime";
+  o.module_dirs = {kFixtures.string()};
+  LivePanel panel(o);
+  for (int k = 0; k < 5; ++k) panel.frame();
+  panel.start_recording();
+  for (int k = 0; k < 3; ++k) panel.frame();
+  const std::string script = panel.stop_recording();
+  EXPECT_NE(script.find("expect shown 4 4 @ runtime\n"), std::string::npos) << script;
+  const fs::path file       = s.write("recorded.gbs", script);
+  const std::string command = std::string(GAUGEBENCH) + " run '" + file.string() + "' --modules '" +
+                              kFixtures.string() + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << script;
+}
+
+// A line a gauge logs is in the event log with the gauge and the frame it ran.
+TEST(LivePanel, LoggedLinesJoinTheEventLog) {
+  LiveOptions o;
+  o.target      = (kFixtures / "runtime.gau").string() + "!runtime";
+  o.module_dirs = {kFixtures.string()};
+  LivePanel panel(o);
+  const auto seen = panel.events_after(0).last_seq;
+  panel.frame();
+  panel.frame();
+  const auto page = panel.events_after(seen);
+  ASSERT_EQ(page.lines.size(), 2u);
+  ASSERT_EQ(page.lines[0].text.rfind("frame ", 0), 0u) << page.lines[0].text;
+  const int n = std::stoi(page.lines[0].text.substr(6));  // frames the gauge has run
+  EXPECT_EQ(page.lines[0].gauge, "runtime");
+  EXPECT_EQ(page.lines[0].frame, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(page.lines[1].text, "frame " + std::to_string(n + 1));
+  EXPECT_EQ(page.lines[1].frame, page.lines[0].frame + 1);
 }
 
 }  // namespace

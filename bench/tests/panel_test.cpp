@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cli_fixture.h"
-#include "files.h"
+#include "draw/files.h"
 #include "host.h"
+#include "tests/cli_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The pages' push streams without HTTP: who gets what, a page that falls behind, the end; and
 // the server's threads, which grow with the connections.
-#include "push.h"
+#include "serve/push.h"
 
 #include <gtest/gtest.h>
 

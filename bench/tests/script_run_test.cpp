@@ -1,14 +1,16 @@
 // gaugebench run as a subprocess on the test fixtures: scripts that place gauges, click, set,
-// answer events with rules, expect what is shown and sent, and render.
+// answer events with rules, expect what is shown and sent, and render; and broken gauges
+// reported, not crashed on, by run and the other commands.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "bench_fixture.h"
-#include "draw.h"
-#include "files.h"
+#include "draw/draw.h"
+#include "draw/files.h"
+#include "tests/bench_fixture.h"
 
 namespace {
 
@@ -175,6 +177,62 @@ TEST_F(Bench, RenderWritesThePlacedGauges) {
       }
     }
   }
+}
+
+// Each broken gauge, placed, run a frame and clicked: exit 1, one line naming the gauge, the
+// routine or callback and the fault, or the missing record; nothing crashes.
+TEST_F(Bench, BrokenModulesAreReportedNotCrashedOn) {
+  struct Case {
+    const char* gauge;
+    int line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"null_callback", 2, "gauge \"null_callback\": element callback 0x"},
+      {"unknown_type", 1, "gauge \"unknown_type\": element 0x"},
+      {"endless_children", 1,
+       "gauge \"endless_children\": more than 64 children without a null end"},
+      {"missing_bitmap", 1, "gauge \"missing_bitmap\": broken.gau: has no bitmap resource 0x3000"},
+      {"runaway", 2,
+       "gauge \"runaway\": update routine did not return within 10000000 instructions"},
+      {"endless_mouse", 3, "gauge \"endless_mouse\": mouse-area list 0x"},
+      {"wild_needle", 1, "gauge \"wild_needle\": needle 0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gauge);
+    auto r = script(std::string("place broken.gau!") + c.gauge + ", 0, 0\nframes 1\nclick 1,1\n");
+    EXPECT_EQ(r.code, 1);
+    expect_one_line_error(r, where(c.line) + c.message);
+  }
+  auto r = script("place broken.gau!null_callback, 0, 0\nframe\n");
+  EXPECT_NE(r.err.find("faulted at eip 0x"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("access violation: read of unmapped memory at 0x00000000"),
+            std::string::npos)
+      << r.err;
+  r = script("place broken.gau!unknown_type, 0, 0\n");
+  EXPECT_NE(r.err.find("has type 7; expected 0, 1, 3 or 4"), std::string::npos) << r.err;
+  r = script("place broken.gau!wild_needle, 0, 0\n");
+  EXPECT_NE(r.err.find("has a calibration table of 100000 points at 0x"), std::string::npos)
+      << r.err;
+  r = script("place broken.gau!endless_mouse, 0, 0\nclick 1,1\n");
+  EXPECT_NE(r.err.find("has no end record within 256 entries"), std::string::npos) << r.err;
+
+  // The same faults through the other commands.
+  r = run({"click", module("broken.gau!endless_mouse"), "1,1"});
+  EXPECT_EQ(r.code, 1);
+  expect_one_line_error(r, "gauge \"endless_mouse\": mouse-area list");
+  r = run({"inspect", module("broken.gau!missing_bitmap")});
+  EXPECT_EQ(r.code, 1);
+  expect_one_line_error(r, "has no bitmap resource 0x3000");
+  r = run({"inspect", module("broken.gau!flood"), "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      nlohmann::json::parse(r.out)["gauges"][0]["elements"][1]["module"]["unknown_image_flags"],
+      "0x100")
+      << "flags the host does not know are reported";
+  r = run({"list", module("badlinkage.gau")});
+  EXPECT_EQ(r.code, 1);
+  expect_one_line_error(r, "badlinkage.gau: gauge header 0 at 0x7ff00000 lies outside the image");
 }
 
 }  // namespace

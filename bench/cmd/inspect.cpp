@@ -1,12 +1,11 @@
 // gaugebench inspect: every record of a module as the simulator sees it.
-#include "records.h"
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 
-#include "modules.h"
-#include "options.h"
+#include "core/modules.h"
+#include "core/options.h"
+#include "records/records.h"
 
 namespace bench {
 

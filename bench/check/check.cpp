@@ -1,6 +1,6 @@
 // gaugebench check: reads a module's file and records as the simulator would, then places,
 // runs, clicks and kills each sound gauge, and reports every finding on one line.
-#include "check.h"
+#include "check/check.h"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,9 @@
 #include <iterator>
 #include <set>
 
-#include "bench.h"
-#include "checker.h"
+#include "check/checker.h"
+#include "core/bench.h"
+#include "core/modules.h"
 #include "host.h"
 #include "pe.h"
 
@@ -43,6 +44,7 @@ CheckReport Checker::run() {
 
 void Checker::check_loaded() {
   host::Module* m = nullptr;
+  print_logged_lines(sim_);
   try {
     m = &sim_.load(file_);
   } catch (const host::ModuleError& e) {
@@ -155,6 +157,8 @@ void Checker::run_gauge(host::Gauge& g, const std::string& name) {
     g.kill();
   } catch (const host::ModuleError& e) {
     error(name, step, e.what());
+    if (const auto* fault = dynamic_cast<const host::ModuleFault*>(&e))
+      report_.findings.back().backtrace = fault->backtrace();
     if (g.installed()) {
       try {
         g.kill();

@@ -1,20 +1,16 @@
-// gaugebench render and panel run as a subprocess: exit codes, one-line errors, no partial
-// output, help, command lines as people type them, and sweeps as GIFs.
+// The command line of every command, gaugebench run as a subprocess: exit codes, one-line
+// errors, no partial output, help, and command lines as people type them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "cli_fixture.h"
-#include "files.h"
-#include "gif.h"
+#include "tests/cli_fixture.h"
 
 namespace {
 
 using namespace cli_fixture;
-using bench::Canvas;
-using bench::Rgba;
 
 TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
   require(kDist / "lubegauge.gau");
@@ -97,29 +93,6 @@ TEST_F(Cli, HelpForTheProgramAndEachCommand) {
   }
 }
 
-TEST_F(Cli, RenderWritesTheGaugeWithUndrawnTransparent) {
-  require(kDist / "heatgauge.gau");
-  const std::string heat = (kDist / "heatgauge.gau!heatgauge").string();
-  ASSERT_EQ(run({"render", heat, "--set", "147=2340", "--frames", "3", "-o", out().string()}).code,
-            0);
-  const Canvas c = bench::read_png(out());
-  EXPECT_EQ(c.width, 61);
-  EXPECT_EQ(c.height, 61);
-  EXPECT_EQ(c.at(0, 0).a, 0) << "the face's black corner is undrawn";
-  EXPECT_EQ(c.at(30, 30).a, 255);
-  // A width alone keeps the aspect ratio; the scaled picture samples the original.
-  const fs::path big = dir_ / "out" / "big.png";
-  ASSERT_EQ(run({"render", heat, "--set", "147=2340", "--size", "122", "-o", big.string()}).code,
-            0);
-  const Canvas b = bench::read_png(big);
-  ASSERT_EQ(b.width, 122);
-  ASSERT_EQ(b.height, 122);
-  for (int y = 0; y < 122; ++y) {
-    for (int x = 0; x < 122; ++x) ASSERT_EQ(b.at(x, y), c.at(x / 2, y / 2)) << x << "," << y;
-  }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 2);
-}
-
 // Command lines as people type them: options before positionals, --opt=value, the module
 // folder under either name, case-insensitive module names, standard output.
 TEST_F(Cli, CommandLinesAsPeopleTypeThem) {
@@ -182,38 +155,6 @@ TEST_F(Cli, CommandLinesAsPeopleTypeThem) {
   ASSERT_EQ(r.code, 0) << r.err;
   std::ifstream file(png, std::ios::binary);
   EXPECT_EQ(r.out, std::string(std::istreambuf_iterator<char>(file), {}));
-}
-
-// A sweep as an animated GIF: one picture per frame, the first and last as render draws the
-// sweep's ends.
-TEST_F(Cli, SweepGifFramesMatchRenderAtTheEnds) {
-  require(kDist / "heatgauge.gau");
-  const std::string heat = (kDist / "heatgauge.gau!heatgauge").string();
-  const fs::path gif = dir_ / "sweep.gif", first = dir_ / "first.png", last = dir_ / "last.png";
-  ASSERT_EQ(run({"render", heat, "--sweep", "147=0:11700", "--frames", "7", "--size", "90", "-o",
-                 gif.string()})
-                .code,
-            0);
-  ASSERT_EQ(run({"render", heat, "--set", "147=0", "--size", "90", "-o", first.string()}).code, 0);
-  ASSERT_EQ(run({"render", heat, "--set", "147=11700", "--size", "90", "-o", last.string()}).code,
-            0);
-  const std::vector<Canvas> frames = bench::read_gif(gif);
-  ASSERT_EQ(frames.size(), 7u);
-  EXPECT_EQ(frames.front().pixels, bench::read_png(first).pixels);
-  EXPECT_EQ(frames.back().pixels, bench::read_png(last).pixels);
-  EXPECT_NE(frames[3].pixels, frames.front().pixels) << "the needle moves";
-  // The same for a panel window.
-  fs::copy_file(kDist / "heatgauge.gau", dir_ / "heatgauge.gau");
-  write(dir_ / "f.cfg", "[Window00]\nsize_mm=100,70\ngauge00=heatgauge!heatgauge, 5, 5\n");
-  ASSERT_EQ(run({"panel", (dir_ / "f.cfg").string(), "--sweep", "147=0:11700", "--frames", "4",
-                 "-o", gif.string()})
-                .code,
-            0);
-  ASSERT_EQ(
-      run({"panel", (dir_ / "f.cfg").string(), "--set", "147=11700", "-o", last.string()}).code, 0);
-  const std::vector<Canvas> window = bench::read_gif(gif);
-  ASSERT_EQ(window.size(), 4u);
-  EXPECT_EQ(window.back().pixels, bench::read_png(last).pixels);
 }
 
 }  // namespace

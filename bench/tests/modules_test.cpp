@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run_bench.h"
+#include "tests/run_bench.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "bench.h"
-#include "checker.h"
+#include "check/checker.h"
+#include "core/bench.h"
 
 namespace bench {
 

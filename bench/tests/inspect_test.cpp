@@ -1,34 +1,18 @@
-// gaugebench list, inspect and click as a subprocess, on the test fixtures: what they print,
-// and the exit code and one-line message for every broken module and bad input.
+// gaugebench inspect as a subprocess, on the test fixtures and our modules: the records it
+// shows, in text and JSON, as the host reads them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "bench_fixture.h"
-#include "draw.h"
-#include "files.h"
 #include "host.h"
+#include "tests/bench_fixture.h"
 
 namespace {
 
 using namespace bench_fixture;
-
-TEST_F(Bench, ListShowsEachGaugeSummary) {
-  auto r = run({"list", module("fixture.gau!fixture610")});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "fixture610: version 610, size_x_mm 40, background 40x20, elements 3, variables 5,6, "
-            "looked up none, click areas 1\n");
-  r = run({"list", module("broken.gau!flood")});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "flood: version 610, size_x_mm 10, background 40x20, elements 2, variables none, "
-            "looked up none, click areas 0\n");
-}
 
 TEST_F(Bench, InspectJsonHoldsRecordsWithHostFieldsApart) {
   auto r = run({"inspect", module("fixture.gau"), "--json"});
@@ -96,122 +80,6 @@ TEST_F(Bench, InspectTextShowsCalibrationAndFailureLists) {
   }
   EXPECT_EQ(r.out.find("calibration[6]"), std::string::npos);
   EXPECT_EQ(r.out.find("failures[1]"), std::string::npos) << "the failure list ends at key 0";
-}
-
-TEST_F(Bench, ClickPrintsEventsAndResultOrSaysNothingWasHit) {
-  auto r = run({"click", module("fixture.gau!fixture610"), "3,4"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "event 0x11111 (69905) value 7\nmouse function returned 0\n");
-  r = run({"click", module("fixture.gau!fixture610"), "12,4"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "no click area of \"fixture610\" at 12,4\n") << "the area spans x 2 to 11";
-}
-
-TEST_F(Bench, BadCommandLineValues) {
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    const char* message;
-  };
-  const std::string fx = module("fixture.gau");
-  const Case cases[]   = {
-        {{"click", fx + "!fixture610", "3;4"}, 2, "point \"3;4\": expected X,Y"},
-        {{"click", fx + "!fixture610", "3,"}, 2, "point \"3,\": expected X,Y"},
-        {{"click", fx + "!fixture610", "3,4", "--set", "5"}, 2, "--set '5': expected TOKEN=VALUE"},
-        {{"click", fx + "!fixture610", "3,4", "--set", "5=fast"},
-         2,
-         "--set '5=fast': expected TOKEN=VALUE"},
-        {{"click", fx, "3,4"}, 2, "expected MODULE.gau!GAUGE"},
-        {{"click", fx + "!nope", "3,4"}, 1, "no gauge named \"nope\"; the module has \"fixture610\""},
-        {{"list", (dir_ / "absent.gau").string()}, 1, "absent.gau' not found; looked in"},
-        {{"inspect", fx + "!"}, 2, "expected MODULE.gau!GAUGE, or MODULE.gau"},
-        {{"run", (dir_ / "absent.gbs").string()},
-         2,
-         "absent.gbs: cannot open; expected a bench script file"},
-        {{"run", (dir_ / "absent.gbs").string(), "--modules", (dir_ / "nowhere").string()},
-         2,
-         "nowhere': no such folder"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    auto r = run(c.args);
-    EXPECT_EQ(r.code, c.code);
-    expect_one_line_error(r, c.message);
-  }
-}
-
-// Each broken gauge, placed, run a frame and clicked: exit 1, one line naming the gauge, the
-// routine or callback and the fault, or the missing record; nothing crashes.
-TEST_F(Bench, BrokenModulesAreReportedNotCrashedOn) {
-  struct Case {
-    const char* gauge;
-    int line;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"null_callback", 2, "gauge \"null_callback\": element callback 0x"},
-      {"unknown_type", 1, "gauge \"unknown_type\": element 0x"},
-      {"endless_children", 1,
-       "gauge \"endless_children\": more than 64 children without a null end"},
-      {"missing_bitmap", 1, "gauge \"missing_bitmap\": broken.gau: has no bitmap resource 0x3000"},
-      {"runaway", 2,
-       "gauge \"runaway\": update routine did not return within 10000000 instructions"},
-      {"endless_mouse", 3, "gauge \"endless_mouse\": mouse-area list 0x"},
-      {"wild_needle", 1, "gauge \"wild_needle\": needle 0x"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.gauge);
-    auto r = script(std::string("place broken.gau!") + c.gauge + ", 0, 0\nframes 1\nclick 1,1\n");
-    EXPECT_EQ(r.code, 1);
-    expect_one_line_error(r, where(c.line) + c.message);
-  }
-  auto r = script("place broken.gau!null_callback, 0, 0\nframe\n");
-  EXPECT_NE(r.err.find("faulted at eip 0x"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("access violation: read of unmapped memory at 0x00000000"),
-            std::string::npos)
-      << r.err;
-  r = script("place broken.gau!unknown_type, 0, 0\n");
-  EXPECT_NE(r.err.find("has type 7; expected 0, 1, 3 or 4"), std::string::npos) << r.err;
-  r = script("place broken.gau!wild_needle, 0, 0\n");
-  EXPECT_NE(r.err.find("has a calibration table of 100000 points at 0x"), std::string::npos)
-      << r.err;
-  r = script("place broken.gau!endless_mouse, 0, 0\nclick 1,1\n");
-  EXPECT_NE(r.err.find("has no end record within 256 entries"), std::string::npos) << r.err;
-
-  // The same faults through the other commands.
-  r = run({"click", module("broken.gau!endless_mouse"), "1,1"});
-  EXPECT_EQ(r.code, 1);
-  expect_one_line_error(r, "gauge \"endless_mouse\": mouse-area list");
-  r = run({"inspect", module("broken.gau!missing_bitmap")});
-  EXPECT_EQ(r.code, 1);
-  expect_one_line_error(r, "has no bitmap resource 0x3000");
-  r = run({"inspect", module("broken.gau!flood"), "--json"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(
-      nlohmann::json::parse(r.out)["gauges"][0]["elements"][1]["module"]["unknown_image_flags"],
-      "0x100")
-      << "flags the host does not know are reported";
-  r = run({"list", module("badlinkage.gau")});
-  EXPECT_EQ(r.code, 1);
-  expect_one_line_error(r, "badlinkage.gau: gauge header 0 at 0x7ff00000 lies outside the image");
-}
-
-// list runs each gauge one frame and reports what it looked up besides what its records bind;
-// --json uses inspect's names.
-TEST_F(Bench, ListReportsVariablesLookedUpAtRunTime) {
-  auto r = run({"list", module("fixture.gau!fixture700")});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("variables 61, looked up 7,"), std::string::npos) << r.out;
-  r = run({"list", "--json", module("fixture.gau!fixture700")});
-  ASSERT_EQ(r.code, 0) << r.err;
-  const auto j = nlohmann::json::parse(r.out);
-  ASSERT_EQ(j["gauges"].size(), 1u);
-  const auto& g = j["gauges"][0];
-  EXPECT_EQ(g["name"], "fixture700");
-  EXPECT_EQ(g["version"], 700);
-  EXPECT_EQ(g["variables"], nlohmann::json::array({61}));
-  EXPECT_EQ(g["looked_up_variables"], nlohmann::json::array({7}));
-  EXPECT_EQ(g["background_size"], nlohmann::json::array({40, 20}));
 }
 
 // A module's names may hold any byte: the JSON of every command shows bytes that are not UTF-8
