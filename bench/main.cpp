@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
     return 1;  // its lines are out already
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gaugebench: %s\n", e.what());
+    // A fault in module code: its backtrace under the line, each frame indented.
+    if (const auto* fault = dynamic_cast<const host::ModuleFault*>(&e)) {
+      for (const auto& frame : fault->backtrace()) std::fprintf(stderr, "  %s\n", frame.c_str());
+    }
     return 1;
   }
   return 0;

@@ -8,7 +8,13 @@
 
 #include <cstdint>
 
+// The format is checked as the kit's own printf reads it (gnu_printf; clang, which compiles the
+// host in some builds, knows it as printf).
+#if defined(__clang__)
+extern "C" void gauge_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#else
 extern "C" void gauge_log(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+#endif
 
 namespace gauge::log {
 

@@ -48,6 +48,8 @@ TEST(Backtraces, LeadToTheAuthorsLine) {
       {"heap_exhausted", "hoard", false, "stopped by the gauge runtime", {"heap_exhausted"}},
       {"global_overrun", "push", false, "access violation: write", {"global_overrun"}},
       {"runaway", "wait_for_ready", true, "did not return within", {"settle", "runaway"}},
+      {"double_free", "release", false, "was freed already (a double free)", {"double_free"}},
+      {"heap_overrun", "heap_overrun", false, "a write past the end of the 16-byte block", {}},
   };
   host::Simulator sim;
   sim.instruction_limit = 2'000'000;

@@ -72,6 +72,7 @@ struct Simulator::Impl {
   Simulator* self   = nullptr;
   uc_engine* uc     = nullptr;
   uc_context* clean = nullptr;
+  std::vector<uc_hook> hooks;  // this host's, taken off its engine when the host ends
   std::map<std::uint32_t, double> vars;
   std::vector<std::unique_ptr<Module>> modules;
   std::map<std::uint32_t, Gauge*> gauges_by_root;

@@ -122,7 +122,16 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
   }
   image.resize(m.image_size_, 0);
   impl_->check(uc_mem_map(impl_->uc, m.base_, m.image_size_, UC_PROT_ALL), "map module");
-  write(m.base_, image.data(), image.size());
+  // A new mapping reads zero: only the headers, the sections' data and the relocated words are
+  // written, not the zeros of uninitialised data (a gauge's heap among them).
+  std::size_t written = pe.size_of_headers;
+  for (const auto& s : pe.sections) {
+    written = std::max<std::size_t>(
+        written,
+        std::uint64_t{s.rva} + std::min(s.raw_size, s.virtual_size ? s.virtual_size : s.raw_size));
+  }
+  for (std::uint32_t rva : pe.relocations) written = std::max<std::size_t>(written, rva + 4ull);
+  write(m.base_, image.data(), std::min(written, image.size()));
 
   for (const auto& r : pe.resources) {
     if (r.type != kResourceBitmap) continue;
@@ -225,8 +234,12 @@ void Simulator::unload(Module& module) {
 
 Module::Module(Simulator& sim, std::filesystem::path file) : sim_(&sim), file_(std::move(file)) {}
 
+// The module's memory goes, and the code translated from it, which a module loaded there later
+// must not run.
 Module::~Module() {
-  if (base_ != 0 && sim_->impl_) uc_mem_unmap(sim_->impl_->uc, base_, image_size_);
+  if (base_ == 0 || !sim_->impl_) return;
+  uc_ctl_remove_cache(sim_->impl_->uc, base_, std::uint64_t{base_} + image_size_);
+  uc_mem_unmap(sim_->impl_->uc, base_, image_size_);
 }
 
 Gauge& Module::gauge(const std::string& name) {

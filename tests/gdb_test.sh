@@ -92,7 +92,8 @@ debug -ex "continue" -ex "print \$pc == \$eip" -ex "detach"
 expect gdb "SIGFPE" "divide ()" "broken.cpp:$(line_of divide_by_zero)"
 finish
 [ "$status" = 1 ]
-expect err "integer division by zero" "in divide (broken.cpp:$(line_of divide_by_zero))"
+expect err "integer division by zero" "in divide (broken.cpp:$(line_of divide_by_zero))" \
+  "  #0 divide (broken.cpp:$(line_of divide_by_zero)) at 0x" "  #1 the bench's call of the gauge"
 
 # A runaway loop stops as SIGXCPU where it was stopped; continuing lets the bench report it.
 start render "$tmp/broken.gau!runaway" -o "$tmp/runaway.png"

@@ -129,13 +129,19 @@ TEST(Check, EachBrokenFixtureReportsItsFault) {
 // A gauge with a fault is not run further: each faulty gauge has exactly one finding, so one
 // mistake does not bury the others.
 TEST(Check, OneFindingPerFaultyGauge) {
+  const std::vector<std::string> faulty = {
+      "failures_without_end", "icon_missing_image",         "icon_sizes_differ",
+      "calibration_descends", "calibration_off_background", "callback_convention",
+      "area_outside",         "area_without_function",      "click_convention"};
   CheckRun r = check(fs::path(GAUGE_FIXTURE_DIR) / "faulty.gau");
+  EXPECT_EQ(r.report["gauges"], json(faulty));
   std::map<std::string, int> per_gauge;
   for (const auto& f : r.report["findings"]) ++per_gauge[f["gauge"].get<std::string>()];
-  for (const auto& g : r.report["gauges"]) {
-    EXPECT_EQ(per_gauge[g.get<std::string>()], 1) << g;
-  }
-  EXPECT_EQ(r.report["errors"], r.report["findings"].size());
+  for (const auto& g : faulty) EXPECT_EQ(per_gauge[g], 1) << g;
+  // And the module's own two: the 24-bit bitmap and the missing version resource.
+  EXPECT_EQ(per_gauge[""], 2);
+  EXPECT_EQ(r.report["errors"], 11);
+  EXPECT_EQ(r.report["warnings"], 0);
 }
 
 // Faults made by changing a few bytes of a clean module.

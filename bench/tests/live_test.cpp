@@ -14,6 +14,7 @@
 
 #include "core/bench.h"
 #include "draw/draw.h"
+#include "draw/files.h"
 #include "tests/live_fixture.h"
 
 namespace {
@@ -353,6 +354,42 @@ TEST(LivePanel, OneGaugeIsAWindowOfItsOwnSize) {
   EXPECT_EQ(panel.picture(false).width, 61);
 }
 
+// Gauges that overlap are drawn in the order they are placed, the later over the earlier: by the
+// live panel and by the panel command alike.
+TEST(LivePanel, OverlappingGaugesAreDrawnInTheOrderOfTheirPlacement) {
+  Scratch s;
+  const fs::path config = s.write("panel.cfg", window("gauge00=baydoors!Bomb Bay Doors, 0, 0, 100\n"
+                                                      "gauge01=heatgauge!heatgauge, 20, 20\n",
+                                                      "120,100"));
+  LiveOptions alone_options;
+  alone_options.target = (kDist / "heatgauge.gau").string() + "!heatgauge";
+  LivePanel alone_panel(alone_options);
+  alone_panel.frame();
+  const bench::Canvas alone = alone_panel.picture(false);
+  LivePanel panel(options(config));
+  panel.frame();
+  const fs::path png        = s.dir() / "panel.png";
+  const std::string command = std::string(GAUGEBENCH) + " panel '" + config.string() +
+                              "' --modules '" + kDist.string() + "' -o '" + png.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const struct {
+    const char* what;
+    bench::Canvas picture;
+  } pictures[] = {{"live", panel.picture(false)}, {"panel", bench::read_png(png)}};
+  for (const auto& p : pictures) {
+    SCOPED_TRACE(p.what);
+    int opaque = 0;
+    for (int y = 0; y < alone.height; ++y) {
+      for (int x = 0; x < alone.width; ++x) {
+        if (alone.at(x, y).a != 255) continue;
+        ++opaque;
+        ASSERT_EQ(p.picture.at(20 + x, 20 + y), alone.at(x, y)) << x << "," << y;
+      }
+    }
+    EXPECT_GT(opaque, 1000);
+  }
+}
+
 TEST(LivePanel, ARecordingReplaysAsAPassingBenchScript) {
   Scratch s;
   LivePanel panel(options(s.write("panel.cfg", kExample), s.write("rules.gbs", kRules)));
@@ -368,10 +405,12 @@ TEST(LivePanel, ARecordingReplaysAsAPassingBenchScript) {
   const std::string script = panel.stop_recording();
   EXPECT_FALSE(panel.recording());
   for (const char* line :
-       {"place baydoors.gau!Bomb Bay Doors, 330, 30, 102\n", "on event 0x10035 toggle 326\n",
-        "set 61 150\n", "click 25,25 @ Bomb Bay Doors\nexpect event 0x10035 0\n", "frames 1\n",
-        "set 147 2340\n", "frames 2\nclick 31,81 @ togglebank\n",
-        "expect shown 1 1 @ Bomb Bay Doors\n", "expect shown 1 2340 @ heatgauge\n"}) {
+       {"place baydoors.gau!Bomb Bay Doors, 330, 30, 102\n",
+        "place speedgate.gau!Variable_Spoiler_AutoSlat, 450, 10, 42, 54, 0\n",  // stretched
+        "on event 0x10035 toggle 326\n", "set 61 150\n",
+        "click 25,25 @ Bomb Bay Doors\nexpect event 0x10035 0\n", "frames 1\n", "set 147 2340\n",
+        "frames 2\nclick 31,81 @ togglebank\n", "expect shown 1 1 @ Bomb Bay Doors\n",
+        "expect shown 1 2340 @ heatgauge\n"}) {
     EXPECT_NE(script.find(line), std::string::npos) << line << " not in:\n" << script;
   }
   const fs::path file       = s.write("recorded.gbs", script);
