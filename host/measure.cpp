@@ -266,8 +266,10 @@ void Simulator::measure(const Measuring& what) {
     impl.check(uc_hook_add(impl.uc, &m.hook, UC_HOOK_CODE, reinterpret_cast<void*>(hook_measure),
                            &impl, kModuleBase, 0xffffffffu),
                "hook");
+    impl.hooks.push_back(m.hook);  // removed with the others when the engine is given back
   } else if (!what.any() && m.hook) {
     impl.check(uc_hook_del(impl.uc, m.hook), "hook");
+    std::erase(impl.hooks, m.hook);
     m.hook = 0;
   }
   // Code translated before the change runs the hook as it was then.
