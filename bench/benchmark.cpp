@@ -1,9 +1,13 @@
 // Speed of the bench: frames per second of update and draw for every gauge in dist/ at its own
 // size, the time from starting `gaugebench render` to its PNG, and the resident memory of a
-// long run of the example panel. Not a test; run
+// long run of the example panel; first, what starting the bench costs against an empty program
+// linked only against the emulator library. Not a test; run
 //   ./build/native/bench/gaugebench_benchmark [DIST_DIR]
+//   ./build/native/bench/gaugebench_benchmark --startup [DIST_DIR]   (the start-up figures alone)
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +85,72 @@ double render_seconds(const fs::path& target) {
   return median(times);
 }
 
+struct Cost {
+  double cpu_seconds = -1;  // user and system time, the median of the runs
+  long peak_kib      = -1;  // the largest resident set, the median of the runs
+};
+
+// What running a program costs, from the resource usage wait4 reports: the median of 15 runs.
+Cost process_cost(std::vector<std::string> args) {
+  std::vector<double> cpu, peak;
+  const fs::path out = fs::temp_directory_path() / fmt::format("benchmark-{}.png", ::getpid());
+  for (auto& a : args) {
+    if (a == "OUT") a = out.string();
+  }
+  for (int run = 0; run < 15; ++run) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid     = 0;
+    const int err = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (err != 0) return {};
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return {};
+    cpu.push_back(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+    peak.push_back(static_cast<double>(usage.ru_maxrss));
+  }
+  fs::remove(out);
+  return {median(cpu), static_cast<long>(median(peak))};
+}
+
+// The start-up figures, as ratios to the empty program measured in the same run. True when the
+// goals are met.
+bool startup_figures(const fs::path& dist) {
+  const Cost base     = process_cost({STARTUP_BASELINE});
+  const Cost version  = process_cost({GAUGEBENCH, "--version"});
+  const fs::path heat = dist / "heatgauge.gau";
+  const Cost render =
+      fs::exists(heat)
+          ? process_cost({GAUGEBENCH, "render", heat.string() + "!heatgauge", "-o", "OUT"})
+          : Cost{};
+  if (base.cpu_seconds <= 0) {
+    fmt::print("start-up: the baseline program did not run\n");
+    return false;
+  }
+  const double version_ratio = version.cpu_seconds / base.cpu_seconds;
+  const double render_ratio  = render.cpu_seconds / base.cpu_seconds;
+  const bool version_met =
+      version.cpu_seconds > 0 && version_ratio <= 1.5 && version.peak_kib < 20 * 1024;
+  const bool render_met = render.cpu_seconds > 0 && render_ratio <= 2.0;
+  fmt::print("empty program linked against Unicorn: {:.1f} ms CPU, {} KiB peak (median of 15)\n",
+             base.cpu_seconds * 1e3, base.peak_kib);
+  fmt::print(
+      "gaugebench --version: {:.1f} ms CPU ({:.2f}x), {} KiB peak (target <= 1.5x and "
+      "< 20480 KiB: {})\n",
+      version.cpu_seconds * 1e3, version_ratio, version.peak_kib, version_met ? "met" : "MISSED");
+  fmt::print("render heatgauge: {:.1f} ms CPU ({:.2f}x), {} KiB peak (target <= 2x: {})\n",
+             render.cpu_seconds * 1e3, render_ratio, render.peak_kib,
+             render_met ? "met" : "MISSED");
+  return version_met && render_met;
+}
+
 // The resident memory of this process, from /proc/self/status, in KiB.
 long resident_kib() {
   std::ifstream in("/proc/self/status");
@@ -121,19 +191,27 @@ Residency panel_residency(const fs::path& config, const fs::path& dist) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool startup_only = argc > 1 && std::strcmp(argv[1], "--startup") == 0;
+  if (startup_only) {
+    --argc;
+    ++argv;
+  }
   if (argc > 2 ||
       (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
     std::printf(
-        "usage: gaugebench_benchmark [DIST_DIR]\n"
-        "Frames per second of every gauge in DIST_DIR (default %s), the time of one\n"
-        "`gaugebench render`, and the resident memory after %ld and %ld frames of the example\n"
-        "panel. Exit code 1 when a target is missed.\n",
+        "usage: gaugebench_benchmark [--startup] [DIST_DIR]\n"
+        "What starting gaugebench costs against an empty program linked against Unicorn, then\n"
+        "(unless --startup) frames per second of every gauge in DIST_DIR (default %s), the time\n"
+        "of one `gaugebench render`, and the resident memory after %ld and %ld frames of the\n"
+        "example panel. Exit code 1 when a target is missed.\n",
         GAUGE_DIST_DIR, kShortRun, kLongRun);
     return argc > 2 ? 2 : 0;
   }
-  const fs::path dist                         = argc > 1 ? argv[1] : GAUGE_DIST_DIR;
+  const fs::path dist = argc > 1 ? argv[1] : GAUGE_DIST_DIR;
+  bool met            = startup_figures(dist);
+  if (startup_only) return met ? 0 : 1;
   const std::map<std::string, double> targets = {{"togglebank", 5000}, {"heatgauge", 20000}};
-  bool met                                    = true;
+
   try {
     std::vector<fs::path> modules;
     for (const auto& e : fs::directory_iterator(dist)) {

@@ -6,6 +6,9 @@
 #include <exception>
 
 #include "core/bench.h"
+#include "core/options.h"
+#include "core/text.h"
+#include "gdbstub.h"
 
 namespace bench {
 void setup_render(CLI::App& cmd);
@@ -25,6 +28,7 @@ struct Command {
   const char* name;
   const char* summary;
   void (*setup)(CLI::App& cmd);
+  const char* doc = nullptr;  // the document the summary cites, as kit_doc finds it
 };
 
 constexpr Command kCommands[] = {
@@ -38,7 +42,7 @@ constexpr Command kCommands[] = {
      bench::setup_list},
     {"inspect", "Show every record of a module as the simulator sees it", bench::setup_inspect},
     {"click", "Place a gauge, click a point and print the events sent", bench::setup_click},
-    {"run", "Run a bench script (see bench/SCRIPTS.md)", bench::setup_run},
+    {"run", "Run a bench script", bench::setup_run, "SCRIPTS.md"},
     {"serve", "Run a panel (or one gauge) continuously and show it live in a web page",
      bench::setup_serve},
     {"check", "Report everything wrong with modules: one line per finding; exit 1 on an error",
@@ -49,10 +53,25 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The debugger of --gdb, for the command's whole run; cleared before it ends, whichever way
+  // the command ends.
+  std::unique_ptr<host::Debugger> debugger;
+  bench::own_debugger_in(&debugger);
+  struct ClearDebugger {
+    std::unique_ptr<host::Debugger>& debugger;
+    ~ClearDebugger() {
+      host::set_debugger(nullptr);
+      debugger.reset();
+    }
+  } clear_debugger{debugger};
   CLI::App app{"gaugebench: load, drive, click, render, check and serve gauge modules"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("gaugebench ") + bench::kVersion);
-  for (const auto& c : kCommands) c.setup(*app.add_subcommand(c.name, c.summary));
+  for (const auto& c : kCommands) {
+    const std::string summary =
+        c.doc ? fmt::format("{} (see {})", c.summary, bench::kit_doc(c.doc)) : c.summary;
+    c.setup(*app.add_subcommand(c.name, summary));
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -71,6 +90,10 @@ int main(int argc, char** argv) {
     return 1;  // its lines are out already
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gaugebench: %s\n", e.what());
+    // A fault in module code: its backtrace under the line, each frame indented.
+    if (const auto* fault = dynamic_cast<const host::ModuleFault*>(&e)) {
+      for (const auto& frame : fault->backtrace()) std::fprintf(stderr, "  %s\n", frame.c_str());
+    }
     return 1;
   }
   return 0;

@@ -33,12 +33,55 @@ set(GAUGE_DEFAULT_HEAP_SIZE 262144)
 set(GAUGE_COMPANY "Gauge Works")
 set(GAUGE_LEGAL_NOTICE "Copyright (C) 2026 Gauge Works")
 
+# CMake links every Windows program with kernel32, user32 and the rest; a gauge module links no
+# import library, so that a call of a Windows function reaches missing.sh, which names it.
+set(CMAKE_C_STANDARD_LIBRARIES "")
+set(CMAKE_CXX_STANDARD_LIBRARIES "")
+
 set(GAUGE_COMPILE_OPTIONS
     -march=i586 -mtune=generic -mfpmath=387 -mno-sse -mno-mmx
     -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
     -fno-unwind-tables -fno-stack-protector -fno-ident -fno-threadsafe-statics
-    -fno-builtin -Os -g
+    -fno-builtin -g
     -Wno-missing-field-initializers)  # designated initialisers leave host-owned fields 0
+
+# Warnings: -Wall -Wextra unless the project turns them off.
+option(GAUGE_WARNINGS "Build gauge modules with -Wall -Wextra" ON)
+
+# The optimisation. A module is built at -Os, and in a Debug build at -O0, where gdb sees every
+# local. The kit puts its level in place of CMake's default one for each build type, so that
+# any -O the author gives (in CMAKE_CXX_FLAGS, in CMAKE_CXX_FLAGS_<CONFIG> or on the target)
+# comes later, or alone, and wins. Flags a module cannot be built with are refused aloud.
+set(_gauge_optimize_flag "(^| )-O([0-3gsz]|fast)?( |$)")
+foreach(_gauge_config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+  string(STRIP "${CMAKE_CXX_FLAGS_${_gauge_config}_INIT}" _gauge_default)
+  string(STRIP "${CMAKE_CXX_FLAGS_${_gauge_config}}" _gauge_flags)
+  if(_gauge_flags STREQUAL _gauge_default)  # CMake's, not the author's
+    string(REGEX REPLACE "${_gauge_optimize_flag}" " " _gauge_flags "${_gauge_flags}")
+    if(NOT _gauge_config STREQUAL "DEBUG" AND NOT CMAKE_CXX_FLAGS MATCHES "${_gauge_optimize_flag}")
+      set(_gauge_flags "-Os ${_gauge_flags}")
+    endif()
+    string(STRIP "${_gauge_flags}" CMAKE_CXX_FLAGS_${_gauge_config})
+  endif()
+endforeach()
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES
+   AND NOT CMAKE_CXX_FLAGS MATCHES "${_gauge_optimize_flag}")
+  string(STRIP "-Os ${CMAKE_CXX_FLAGS}" CMAKE_CXX_FLAGS)  # no build type: the release level
+endif()
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _gauge_config)
+list(JOIN GAUGE_COMPILE_OPTIONS " " _gauge_options)
+foreach(_gauge_refused IN ITEMS -fexceptions -frtti -fasynchronous-unwind-tables -funwind-tables
+                                -fstack-protector -fstack-protector-strong -fstack-protector-all
+                                -fthreadsafe-statics -msse -msse2 -mfpmath=sse -mmmx -m64)
+  foreach(_gauge_variable CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_${_gauge_config})
+    if(" ${${_gauge_variable}} " MATCHES " ${_gauge_refused} ")
+      message(WARNING "gauge kit: ${_gauge_refused} in ${_gauge_variable} is refused: gauge "
+                      "code is built with ${_gauge_options}, which come later and win (a "
+                      "module has no exceptions, RTTI, unwinding tables, stack guard or SSE); "
+                      "drop it")
+    endif()
+  endforeach()
+endforeach()
 set(GAUGE_LINK_OPTIONS
     -nostdlib -nostartfiles
     -Wl,--entry,___gauge_entry  # gauge.ld: DllMain, or the runtime's start when linked
@@ -53,6 +96,17 @@ set(GAUGE_LINK_OPTIONS
     "-Wl,-T,${GAUGE_FRAMEWORK_DIR}/gauge.ld")
 
 
+# The headers a module cannot have (<iostream>, <thread>, ...): each stops the build with a line
+# that cites the tutorial where this kit holds it, written from framework/runtime/stubs into
+# the build folder.
+set(GAUGE_KIT_DOC "${GAUGE_KIT_ROOT}/docs/your-first-gauge.md")
+set(GAUGE_STUB_DIR "${CMAKE_BINARY_DIR}/gauge_kit_stubs")
+file(GLOB _gauge_stubs LIST_DIRECTORIES false "${GAUGE_RUNTIME_DIR}/stubs/*")
+foreach(_gauge_stub IN LISTS _gauge_stubs)
+  get_filename_component(_gauge_stub_name "${_gauge_stub}" NAME)
+  configure_file("${_gauge_stub}" "${GAUGE_STUB_DIR}/${_gauge_stub_name}" @ONLY)
+endforeach()
+
 # The runtime, one library for every module of the project. Its own loops stay loops: the
 # compiler must not turn memset's loop into a call to memset.
 if(NOT TARGET gauge_runtime)
@@ -64,11 +118,13 @@ if(NOT TARGET gauge_runtime)
   add_library(gauge_runtime STATIC
     "${GAUGE_RUNTIME_DIR}/fail.cpp" "${GAUGE_RUNTIME_DIR}/start.cpp"
     "${GAUGE_RUNTIME_DIR}/heap.cpp" "${GAUGE_RUNTIME_DIR}/string.cpp"
-    "${GAUGE_RUNTIME_DIR}/printf.cpp" "${GAUGE_RUNTIME_DIR}/math.cpp")
+    "${GAUGE_RUNTIME_DIR}/printf.cpp" "${GAUGE_RUNTIME_DIR}/math.cpp"
+    "${GAUGE_RUNTIME_DIR}/log.cpp")
   set_target_properties(gauge_runtime PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
                                                  CXX_EXTENSIONS OFF)
-  target_include_directories(gauge_runtime PRIVATE "${GAUGE_STB_DIR}")
-  target_compile_options(gauge_runtime PRIVATE ${GAUGE_COMPILE_OPTIONS}
+  target_include_directories(gauge_runtime PRIVATE "${GAUGE_STB_DIR}" "${GAUGE_FRAMEWORK_DIR}")
+  # The runtime is the kit's own code: always at -Os, whatever the build type.
+  target_compile_options(gauge_runtime PRIVATE ${GAUGE_COMPILE_OPTIONS} -Os
                                                -fno-tree-loop-distribute-patterns)
 endif()
 
@@ -164,10 +220,13 @@ ${bitmap_sizes}};
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".gau" OUTPUT_NAME "${name}"
                                            CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
                                            CXX_EXTENSIONS OFF)
-  target_include_directories(${name} BEFORE PRIVATE "${GAUGE_RUNTIME_DIR}/include")
+  target_include_directories(${name} BEFORE PRIVATE "${GAUGE_STUB_DIR}" "${GAUGE_RUNTIME_DIR}/include")
   target_include_directories(${name} PRIVATE "${GAUGE_FRAMEWORK_DIR}" "${generated}")
   target_compile_definitions(${name} PRIVATE ${G_DEFINITIONS})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${GAUGE_COMPILE_OPTIONS}>)
+  if(GAUGE_WARNINGS)
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>)
+  endif()
   # Objects with constructor or destructor tables pull in the runtime's start, which runs them:
   # the scan before each link writes the option into the response file.
   set(start_rsp "${generated}/runtime_start.rsp")

@@ -9,7 +9,8 @@
      .rsrc    the version resource and the bitmaps             read, write (the linker's choice)
      .reloc   base relocations                                 read, discardable
    A section with no input is left out. There is no import section: a module calls nothing
-   outside itself. The DWARF sections follow at the end, where they move nothing, and are
+   outside itself, and a link that would give it one (an import library's stubs, the C
+   library's startup or thread-local tables) stops with an error rather than losing them. The DWARF sections follow at the end, where they move nothing, and are
    stripped from the module; NAME.gau.debug keeps them. */
 OUTPUT_FORMAT(pei-i386)
 SECTIONS
@@ -46,6 +47,10 @@ SECTIONS
   ASSERT(___gauge_ctors_end == ___gauge_ctors_begin && ___gauge_dtors_end == ___gauge_dtors_begin
          || DEFINED("___gauge_start@12"),
          "the module has global constructors or destructors but nothing would run them: link it with gauge_module()")
+  /* What a module must not have: code that refers to it would read a slot no loader fills. */
+  .gauge_imports BLOCK(__section_alignment__) : { *(.idata*) *(.CRT*) *(.tls*) }
+  ASSERT(SIZEOF(.gauge_imports) == 0,
+         "gauge kit: the module would import from a DLL (a library linked into it brings an import section, .CRT or .tls); a gauge module imports nothing: link no Windows or C library")
   .edata BLOCK(__section_alignment__) : { *(.edata) }
   .rsrc BLOCK(__section_alignment__) : { *(.rsrc) *(SORT(.rsrc$*)) }
   .reloc BLOCK(__section_alignment__) : { *(.reloc) }
@@ -67,6 +72,6 @@ SECTIONS
   /DISCARD/ :
   {
     *(.debug$S) *(.debug$T) *(.debug$F) *(.drectve) *(.note.GNU-stack) *(.gnu.lto_*)
-    *(.eh_frame*) *(.idata*) *(.CRT*) *(.tls*) *(.pdata*) *(.xdata*)
+    *(.eh_frame*) *(.pdata*) *(.xdata*)
   }
 }

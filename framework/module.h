@@ -2,6 +2,7 @@
 // module routines. Included by module sources only.
 #pragma once
 
+#include "gauge_log.h"
 #include "gauges.h"
 
 #ifndef GAUGES_MODULE_SIDE

@@ -2,8 +2,10 @@
 // faults, the instruction limit and the callee-pops check.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
+#include "gauge_log.h"
 #include "gdbstub.h"
 #include "impl.h"
 
@@ -78,6 +80,55 @@ std::string Simulator::Impl::runtime_stop(std::uint32_t eip) {
   }
 }
 
+void Simulator::Impl::drain_logs() {
+  using gauge::log::Buffer;
+  for (const auto& m : modules) {
+    const std::uint32_t at = m->log_buffer();
+    if (at == 0) continue;
+    std::uint32_t counts[2];  // used, lost
+    if (uc_mem_read(uc, at + offsetof(Buffer, used), counts, sizeof counts) != UC_ERR_OK) continue;
+    if (counts[0] == 0 && counts[1] == 0) continue;
+    std::string text(std::min<std::uint32_t>(counts[0], gauge::log::kTextSize), '\0');
+    if (!text.empty()) uc_mem_read(uc, at + offsetof(Buffer, text), text.data(), text.size());
+    const std::uint32_t zero[2] = {0, 0};
+    uc_mem_write(uc, at + offsetof(Buffer, used), zero, sizeof zero);
+    LogLine line;
+    line.module = m->file().filename().string();
+    line.frame  = running ? running->frames() : 0;
+    try {
+      if (running) line.gauge = running->name();
+    } catch (const ModuleError&) {
+      line.gauge = "?";  // a header the gauge has overwritten; its fault is reported elsewhere
+    }
+    auto add = [&](std::string_view one) {
+      line.text = one_line(one);
+      if (self->logged_.size() >= kMaxLoggedLines) {
+        self->logged_.erase(self->logged_.begin(), self->logged_.begin() + kMaxLoggedLines / 2);
+      }
+      self->logged_.push_back(line);
+      if (self->on_log) self->on_log(line);
+    };
+    // Lines end with a null; a line's own line breaks make more lines, a last one dropped.
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t stop = text.find('\0', start);
+      if (stop == std::string::npos) stop = text.size();
+      std::string_view piece(text.data() + start, stop - start);
+      if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
+      for (std::size_t from = 0;;) {
+        const std::size_t nl = piece.find('\n', from);
+        add(piece.substr(from, nl == std::string_view::npos ? piece.size() - from : nl - from));
+        if (nl == std::string_view::npos) break;
+        from = nl + 1;
+      }
+      start = stop + 1;
+    }
+    if (counts[1] != 0) {
+      add(fmt::format("({} line{} lost: the log buffer was full)", counts[1],
+                      counts[1] == 1 ? "" : "s"));
+    }
+  }
+}
+
 Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
                                                   std::initializer_list<std::uint32_t> args,
                                                   const std::string& site) {
@@ -115,6 +166,7 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   ++depth;
   uc_err err = uc_emu_start(uc, fn, kUnreachedEnd, 0, self->instruction_limit);
   --depth;
+  drain_logs();
   if (debugger && !pending &&
       (err != UC_ERR_OK || !fault.empty() || reg(UC_X86_REG_EIP) != ret + 1)) {
     // gdb sees the fault where it happened, before the caller's state returns.
@@ -123,10 +175,14 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
                            : err != UC_ERR_OK           ? kSignalSegv
                                                         : kSignalXcpu);
   }
-  current_site      = outer_site;
-  std::uint32_t eip = reg(UC_X86_REG_EIP);
+  current_site       = outer_site;
+  std::uint32_t eip  = reg(UC_X86_REG_EIP);
+  const bool stopped = err != UC_ERR_OK || !fault.empty() || eip != ret + 1;
+  Trace trace        = stopped && !pending ? this->trace() : Trace{};
   CallResult result{reg(UC_X86_REG_EAX), st0()};
   std::uint32_t esp_after = reg(UC_X86_REG_ESP);
+  // The runtime's message is in eax as the call stopped, before the caller's state returns.
+  const std::string stop = err != UC_ERR_OK || !fault.empty() ? runtime_stop(eip) : "";
   saved.reset();
   if (pending) {
     auto p  = pending;
@@ -134,13 +190,15 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
     std::rethrow_exception(p);
   }
   if (err != UC_ERR_OK || !fault.empty()) {
-    std::string what = runtime_stop(eip);
+    std::string what = stop;
     if (what.empty()) what = fault.empty() ? uc_strerror(err) : fault;
-    throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, where(eip), what));
+    throw ModuleFault(fmt::format("{} faulted at eip {}: {}", site, trace.place, what),
+                      std::move(trace.frames));
   }
   if (eip != ret + 1) {  // past the hlt at the return address
     throw ModuleFault(fmt::format("{} did not return within {} instructions (stopped at eip {})",
-                                  site, self->instruction_limit, where(eip)));
+                                  site, self->instruction_limit, trace.place),
+                      std::move(trace.frames));
   }
   if (esp_after != expected_esp) {
     throw ModuleFault(
@@ -309,11 +367,47 @@ void hook_debugger(uc_engine* uc, std::uint64_t address, std::uint32_t, void* us
   }
 }
 
+// Memory that module code reads or writes, for the debugger's hardware watchpoints.
+void hook_watch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                void* user) {
+  static_cast<Simulator::Impl*>(user)->debugger->memory_access(static_cast<std::uint32_t>(address),
+                                                               size, type == UC_MEM_WRITE);
+}
+
 }  // namespace
 
-Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
-  Impl& i = *impl_;
-  i.self  = this;
+// --- engines ------------------------------------------------------------------------------------
+
+namespace {
+
+// Engines of hosts that have ended, kept for the next host to take: opening an engine and
+// mapping the host's memory cost far more than most runs of a module (a fuzzer or a checker
+// makes hosts by the thousand). A spare engine holds the host's own memory and nothing else.
+struct SpareEngine {
+  uc_engine* uc;
+  uc_context* clean;
+};
+constexpr std::size_t kMaxSpareEngines = 2;
+
+struct SpareEngines {
+  std::mutex mutex;
+  std::vector<SpareEngine> engines;
+  ~SpareEngines() {
+    for (auto& e : engines) {
+      uc_context_free(e.clean);
+      uc_close(e.uc);
+    }
+  }
+};
+
+SpareEngines& spare_engines() {
+  static SpareEngines spares;
+  return spares;
+}
+
+// A new engine with the host's memory: the stubs, the return addresses and the services table,
+// read-only to modules; the host's records and the stack.
+void open_engine(Simulator::Impl& i) {
   i.check(uc_open(UC_ARCH_X86, UC_MODE_32, &i.uc), "open");
   i.check(uc_mem_map(i.uc, kThunkBase, kHostEnd - kThunkBase, UC_PROT_READ | UC_PROT_WRITE),
           "map host area");
@@ -322,27 +416,14 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
   // Stubs: hlt; the hook answers every slot before it runs. The return addresses are hlt too,
   // which ends the call.
   std::vector<std::uint8_t> stubs(0x2000, 0xF4);
-  write(kThunkBase, stubs.data(), stubs.size());
+  i.self->write(kThunkBase, stubs.data(), stubs.size());
   std::uint32_t table[PANELS_SLOT_COUNT];
   for (std::uint32_t s = 0; s < PANELS_SLOT_COUNT; ++s) table[s] = kThunkBase + s;
-  write(kPanelsBase, table, sizeof table);
+  i.self->write(kPanelsBase, table, sizeof table);
   i.check(uc_mem_protect(i.uc, kThunkBase, kPanelsBase - kThunkBase, UC_PROT_READ | UC_PROT_EXEC),
           "protect host code");
   i.check(uc_mem_protect(i.uc, kPanelsBase, kHeapBase - kPanelsBase, UC_PROT_READ),
           "protect services table");
-  uc_hook h;
-  i.check(uc_hook_add(i.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_thunk), &i, kThunkBase,
-                      kThunkBase + PANELS_SLOT_COUNT - 1),
-          "hook");
-  i.check(
-      uc_hook_add(i.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), &i, 1, 0),
-      "hook");
-  i.check(uc_hook_add(i.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt), &i, 1, 0),
-          "hook");
-  if ((i.debugger = current_debugger())) {
-    i.check(uc_hook_add(i.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_debugger), &i, 1, 0),
-            "hook");
-  }
   // A clean processor state for every call from the host: flat segments, an empty x87 stack
   // and the x87 control word a Windows process starts with: double precision, rounding to
   // nearest, every exception masked. (The emulator's own reset value selects single precision.)
@@ -352,10 +433,84 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
   i.check(uc_context_save(i.uc, i.clean), "context save");
 }
 
+// Takes a spare engine, if there is one.
+bool take_spare_engine(Simulator::Impl& i) {
+  SpareEngines& spares = spare_engines();
+  std::lock_guard lock(spares.mutex);
+  if (spares.engines.empty()) return false;
+  i.uc    = spares.engines.back().uc;
+  i.clean = spares.engines.back().clean;
+  spares.engines.pop_back();
+  return true;
+}
+
+// Keeps the engine of an ending host for the next, as a new one would be: the modules' memory
+// and the code translated from it gone, the host's records and the stack zeroed, no hook left
+// (the host's own code, read-only to modules, stays translated). Closes
+// it when enough are kept, when a debugger watched it, or when it cannot be reset.
+void give_back_engine(Simulator::Impl& i) {
+  bool reusable = i.debugger == nullptr && i.depth == 0;
+  for (uc_hook h : i.hooks) reusable &= uc_hook_del(i.uc, h) == UC_ERR_OK;
+  i.hooks.clear();
+  uc_mem_region* regions = nullptr;
+  std::uint32_t count    = 0;
+  if (reusable && uc_mem_regions(i.uc, &regions, &count) == UC_ERR_OK) {
+    std::vector<uc_mem_region> all(regions, regions + count);
+    uc_free(regions);
+    for (const auto& r : all) {
+      if (r.begin >= kThunkBase && r.end < kStackTop) continue;  // the host's own
+      uc_ctl_remove_cache(i.uc, r.begin, r.end + 1);
+      reusable &= uc_mem_unmap(i.uc, r.begin, r.end - r.begin + 1) == UC_ERR_OK;
+    }
+  } else {
+    reusable = false;
+  }
+  // The host's records and the stack mapped afresh, whose pages the system zeroes as they are
+  // first used.
+  for (auto [begin, end] : {std::pair{kHeapBase, kHostEnd}, std::pair{kStackBase, kStackTop}}) {
+    reusable = reusable && uc_mem_unmap(i.uc, begin, end - begin) == UC_ERR_OK &&
+               uc_mem_map(i.uc, begin, end - begin, UC_PROT_READ | UC_PROT_WRITE) == UC_ERR_OK;
+  }
+  if (reusable) {
+    SpareEngines& spares = spare_engines();
+    std::lock_guard lock(spares.mutex);
+    if (spares.engines.size() < kMaxSpareEngines) {
+      spares.engines.push_back({i.uc, i.clean});
+      i.uc    = nullptr;
+      i.clean = nullptr;
+      return;
+    }
+  }
+  if (i.clean) uc_context_free(i.clean);
+  uc_close(i.uc);
+  i.uc    = nullptr;
+  i.clean = nullptr;
+}
+
+}  // namespace
+
+Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
+  Impl& i = *impl_;
+  i.self  = this;
+  if (!take_spare_engine(i)) open_engine(i);
+  auto hook = [&i](int type, void* callback, std::uint64_t begin, std::uint64_t end) {
+    uc_hook h;
+    i.check(uc_hook_add(i.uc, &h, type, callback, &i, begin, end), "hook");
+    i.hooks.push_back(h);
+  };
+  hook(UC_HOOK_CODE, reinterpret_cast<void*>(hook_thunk), kThunkBase,
+       kThunkBase + PANELS_SLOT_COUNT - 1);
+  hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), 1, 0);
+  hook(UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt), 1, 0);
+  if ((i.debugger = current_debugger())) {
+    hook(UC_HOOK_CODE, reinterpret_cast<void*>(hook_debugger), 1, 0);
+    hook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_watch), 1, 0);
+  }
+}
+
 Simulator::~Simulator() {
-  if (impl_->clean) uc_context_free(impl_->clean);
   impl_->modules.clear();
-  if (impl_->uc) uc_close(impl_->uc);
+  if (impl_->uc) give_back_engine(*impl_);
 }
 
 void Simulator::read(std::uint32_t address, void* out, std::size_t size) const {

@@ -128,6 +128,7 @@ void Gauge::place() {
 }
 
 void Gauge::frame() {
+  ++frames_;
   update();
   generate(0);
   draw();

@@ -34,16 +34,33 @@ class ModuleError : public std::runtime_error {
 };
 
 // Code of a module faulted: an access violation, an invalid instruction, a runaway loop. The
-// message names the gauge, the routine or callback, and the fault.
+// message, one line, names the gauge, the routine or callback, the fault, and the innermost
+// frame in the author's code; the backtrace, one line a frame from the faulting instruction out
+// to the host's call, comes apart (empty when the fault is not in module code).
 class ModuleFault : public ModuleError {
  public:
-  using ModuleError::ModuleError;
+  explicit ModuleFault(std::string_view what, std::vector<std::string> backtrace = {})
+      : ModuleError(what), backtrace_(std::move(backtrace)) {}
+  const std::vector<std::string>& backtrace() const { return backtrace_; }
+
+ private:
+  std::vector<std::string> backtrace_;
 };
 
 struct KeyEvent {
   std::uint32_t id;
   std::uint32_t value;
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+
+// A line a module's code wrote with the kit's gauge_log (gauge_log.h), which the host reads from
+// the module's log buffer after each call into it.
+struct LogLine {
+  std::string module;       // the module file's name
+  std::string gauge;        // the gauge whose code ran; empty for the module's own routines
+  std::uint64_t frame = 0;  // that gauge's frames begun when it logged the line
+  std::string text;         // one line, control characters shown as \xNN
+  friend bool operator==(const LogLine&, const LogLine&) = default;
 };
 
 // One call of a service by a module, as the host received it.
@@ -66,6 +83,7 @@ inline constexpr std::size_t kMaxNameLength      = 256;
 inline constexpr std::size_t kMaxIconImages      = 16;
 inline constexpr std::size_t kMaxLookedUpTokens  = 256;         // tokens kept per gauge
 inline constexpr std::uint64_t kInstructionLimit = 10'000'000;  // per call into a module
+inline constexpr std::size_t kMaxLoggedLines     = 10'000;      // kept by Simulator::logged
 
 // Bounds on what the host accepts of a module file, each checked before the host allocates or
 // loops for it. The largest module built here is under 200 KB; these leave ample room.
@@ -110,6 +128,12 @@ class Simulator {
   // Called for each event as it is sent (after it is logged), to let a stand-in answer it.
   std::function<void(const KeyEvent&)> on_event;
 
+  // The lines modules logged, in order; the oldest go when more than kMaxLoggedLines are kept.
+  const std::vector<LogLine>& logged() const { return logged_; }
+  void clear_logged() { logged_.clear(); }
+  // Called for each line as it is logged.
+  std::function<void(const LogLine&)> on_log;
+
   // Every service call received, in order, when tracing is on.
   bool tracing = false;
   const std::vector<ServiceCall>& trace() const { return trace_; }
@@ -149,6 +173,7 @@ class Simulator {
   friend class Gauge;
   std::unique_ptr<Impl> impl_;
   std::vector<KeyEvent> events_;
+  std::vector<LogLine> logged_;
   std::vector<ServiceCall> trace_;
   std::vector<std::uint32_t> unsupported_;
 };
@@ -219,6 +244,8 @@ class Gauge {
   void place();
   // update, generate(0), draw.
   void frame();
+  // The frames begun so far.
+  std::uint64_t frames() const { return frames_; }
   bool installed() const { return installed_; }
 
   // A single left click at a point of the background. Returns the mouse function's result, or
@@ -250,6 +277,7 @@ class Gauge {
   std::vector<ElementState> elements_;
   std::uint32_t parameters_address_ = 0;
   std::set<std::uint32_t> looked_up_;
+  std::uint64_t frames_ = 0;
 };
 
 // A loaded module.
@@ -290,6 +318,8 @@ class Module {
   // The address as fault reports name it: "0x10001025 in clamp_reading (probe.cpp:17)", or the
   // address alone where no debug information covers it.
   std::string where(std::uint32_t address) const;
+  // The address of gauge_log's buffer in the module (gauge_log.h); 0 when it has none.
+  std::uint32_t log_buffer() const { return log_buffer_; }
 
  private:
   friend class Simulator;
@@ -298,6 +328,7 @@ class Module {
   std::vector<std::uint8_t> bytes_;
   std::uint32_t base_         = 0;
   std::uint32_t image_size_   = 0;
+  std::uint32_t log_buffer_   = 0;  // gauge_log's buffer in the module, when it has one
   std::uint32_t linkage_      = 0;
   std::uint32_t import_table_ = 0;
   std::uint32_t entry_        = 0;  // DllMain or the runtime's start; 0 when there is none

@@ -252,4 +252,31 @@ TEST(HostLoad, BadFilesAreNamedErrors) {
   EXPECT_THROW(sim.load(SOURCE_DIR "/CMakeLists.txt"), host::ModuleError);
 }
 
+// A host starts as a new one whatever the hosts before it ran (they may hand it their emulator):
+// none of their modules, nothing in its records, and the code of a module loaded
+// where another one ran is the new module's.
+TEST(HostLoad, AHostStartsAfreshWhateverTheHostsBeforeItRan) {
+  std::uint32_t base = 0, record = 0;
+  {
+    host::Simulator sim;
+    auto& m = sim.load(GAUGE_FIXTURE_DIR "/probes.gau");
+    base    = m.base();
+    auto& g = m.gauge("control_word");  // runs code, leaves the x87 control word changed
+    g.place();
+    g.frame();
+    record = sim.panels_address() + 0x1800;  // among the host's records
+    sim.write<std::uint32_t>(record, 0xdeadbeef);
+  }
+  host::Simulator sim;
+  EXPECT_EQ(sim.read<std::uint32_t>(record), 0u);
+  EXPECT_THROW(sim.read<std::uint32_t>(base), host::ModuleError);
+  auto& m = sim.load(GAUGE_DIST_DIR "/heatgauge.gau");
+  ASSERT_EQ(m.base(), base);
+  auto& g = m.gauges().front();
+  g.place();
+  sim.set_var(147, 2340);
+  g.frame();
+  EXPECT_EQ(g.elements()[1].shown, std::optional<double>(2340));
+}
+
 }  // namespace

@@ -10,9 +10,11 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "debug_info.h"
 #include "host.h"
 
 namespace host {
@@ -70,6 +72,7 @@ struct Simulator::Impl {
   Simulator* self   = nullptr;
   uc_engine* uc     = nullptr;
   uc_context* clean = nullptr;
+  std::vector<uc_hook> hooks;  // this host's, taken off its engine when the host ends
   std::map<std::uint32_t, double> vars;
   std::vector<std::unique_ptr<Module>> modules;
   std::map<std::uint32_t, Gauge*> gauges_by_root;
@@ -104,10 +107,25 @@ struct Simulator::Impl {
   std::string where(std::uint32_t address) const;
   void set_reg(int id, std::uint32_t v);
   double st0();
+  // backtrace.cpp: the frames of module code from the current instruction out to the host's
+  // call, one line each ("#2 compute (readout.cpp:96) at 0x10001234"), and the place a fault
+  // report names: the innermost frame in the author's code, not in the kit's runtime or the C++
+  // library's headers ("0x10001234 in compute (readout.cpp:96)").
+  struct Trace {
+    std::vector<std::string> frames;
+    std::string place;
+    std::optional<SourcePlace> innermost;  // the innermost frame's place, when known
+    std::optional<SourcePlace> authors;    // the one the report names
+  };
+  Trace trace();
   // The message of the kit's runtime when it stopped the gauge at `eip` (heap exhausted, pure
   // virtual call): ud2, then the tag "GAUGE", with the message's address in eax. Empty for any
   // other fault.
   std::string runtime_stop(std::uint32_t eip);
+
+  // The lines each module logged (gauge_log) since the last call, handed to the Simulator and
+  // the module's buffer emptied.
+  void drain_logs();
 
   struct CallResult {
     std::uint32_t eax;

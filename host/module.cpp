@@ -1,9 +1,12 @@
 // Modules: reading a module file into the address space, its entry points, its gauge list and
 // its bitmaps, and unloading it.
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 
+#include "gauge_log.h"
 #include "impl.h"
 #include "pe.h"
 #include "symbols.h"
@@ -60,10 +63,11 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
     throw ModuleError(fmt::format("{}: not a gauge module: {}", file.string(), e.what()));
   }
   if (!pe.imported_dlls.empty()) {
-    throw ModuleError(
-        fmt::format("{}: imports {}; this host offers no DLLs, expected a module "
-                    "that imports nothing",
-                    file.string(), pe.imported_dlls.front()));
+    const auto& names = pe.imported_functions.front();
+    throw ModuleError(fmt::format(
+        "{}: imports {}{}; this host offers no DLLs, expected a module that imports nothing",
+        file.string(), one_line(pe.imported_dlls.front()),
+        names.empty() ? "" : one_line(fmt::format(" ({})", fmt::join(names, ", ")))));
   }
   m.base_       = kModuleBase + static_cast<std::uint32_t>(slot) * kModuleSpan;
   m.image_size_ = page_round(pe.size_of_image);
@@ -84,9 +88,35 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
     v += delta;
     std::memcpy(&image[rva], &v, 4);
   }
+  // gauge_log's buffer, by its tag in the module's initialised writable data.
+  for (const auto& s : pe.sections) {
+    if (!(s.flags & kSectionWrite) || !(s.flags & kSectionInitializedData)) continue;
+    const std::size_t from = std::min<std::size_t>(s.rva, image.size());
+    const std::size_t to =
+        std::min<std::size_t>(from + std::min(s.virtual_size, s.raw_size), image.size());
+    const std::string_view tag(gauge::log::kTag, gauge::log::kTagSize);
+    const auto found =
+        std::search(image.begin() + static_cast<std::ptrdiff_t>(from),
+                    image.begin() + static_cast<std::ptrdiff_t>(to), tag.begin(), tag.end());
+    if (found != image.begin() + static_cast<std::ptrdiff_t>(to) &&
+        static_cast<std::size_t>(found - image.begin()) + sizeof(gauge::log::Buffer) <=
+            image.size()) {
+      m.log_buffer_ = m.base_ + static_cast<std::uint32_t>(found - image.begin());
+      break;
+    }
+  }
   image.resize(m.image_size_, 0);
   impl_->check(uc_mem_map(impl_->uc, m.base_, m.image_size_, UC_PROT_ALL), "map module");
-  write(m.base_, image.data(), image.size());
+  // A new mapping reads zero: only the headers, the sections' data and the relocated words are
+  // written, not the zeros of uninitialised data (a gauge's heap among them).
+  std::size_t written = pe.size_of_headers;
+  for (const auto& s : pe.sections) {
+    written = std::max<std::size_t>(
+        written,
+        std::uint64_t{s.rva} + std::min(s.raw_size, s.virtual_size ? s.virtual_size : s.raw_size));
+  }
+  for (std::uint32_t rva : pe.relocations) written = std::max<std::size_t>(written, rva + 4ull);
+  write(m.base_, image.data(), std::min(written, image.size()));
 
   for (const auto& r : pe.resources) {
     if (r.type != kResourceBitmap) continue;
@@ -184,8 +214,12 @@ void Simulator::unload(Module& module) {
 
 Module::Module(Simulator& sim, std::filesystem::path file) : sim_(&sim), file_(std::move(file)) {}
 
+// The module's memory goes, and the code translated from it, which a module loaded there later
+// must not run.
 Module::~Module() {
-  if (base_ != 0 && sim_->impl_) uc_mem_unmap(sim_->impl_->uc, base_, image_size_);
+  if (base_ == 0 || !sim_->impl_) return;
+  uc_ctl_remove_cache(sim_->impl_->uc, base_, std::uint64_t{base_} + image_size_);
+  uc_mem_unmap(sim_->impl_->uc, base_, image_size_);
 }
 
 std::string no_gauge_named(const std::string& file, const std::string& name,

@@ -49,4 +49,42 @@ TEST(HostPatchedImages, ChangedRecordsAreReportedNotFollowed) {
   }
 }
 
+// A word the host reads at an address a module gives must lie in the image whole: a pointer to
+// the image's last bytes is refused, not read past the image's end.
+TEST(HostPatchedImages, AWordAtTheImagesEndIsCheckedWhole) {
+  for (std::uint32_t from_end : {4u, 3u, 2u, 1u}) {
+    SCOPED_TRACE(from_end);
+    host::Simulator sim;
+    auto& m                  = sim.load(GAUGE_DIST_DIR "/heatgauge.gau");
+    auto& g                  = m.gauges().front();
+    const std::uint32_t last = m.base() + m.image_size() - from_end;
+    const std::uint32_t list = g.header_address() + offsetof(GAUGEHDR, element_list);
+    const auto element_list  = sim.read<std::uint32_t>(list);
+    sim.write(list, last);
+    if (from_end == 4) {
+      EXPECT_NO_THROW(g.root_address());
+      continue;
+    }
+    try {
+      g.root_address();
+      ADD_FAILURE() << "read";
+    } catch (const host::ModuleError& e) {
+      char expected[96];
+      std::snprintf(expected, sizeof expected,
+                    "gauge \"heatgauge\": element_list %#010x lies outside the module image", last);
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+    // The root's children list, moved to the image's last bytes.
+    sim.write(list, element_list);
+    sim.write(g.root_address() + offsetof(ELEMENT_HEADER, children), last);
+    try {
+      g.place();
+      ADD_FAILURE() << "placed";
+    } catch (const host::ModuleError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "gauge \"heatgauge\": children list runs out of the module image");
+    }
+  }
+}
+
 }  // namespace

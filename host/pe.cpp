@@ -102,6 +102,20 @@ void read_imports(PeFile& pe, const Reader& r, std::uint32_t rva, std::uint32_t 
     std::uint32_t name_rva = r.u32(d + 12);
     if (name_rva == 0 && r.u32(d) == 0 && r.u32(d + 16) == 0) return;
     pe.imported_dlls.push_back(read_cstring(r, file_offset(pe, name_rva, 1), 260));
+    // The names, from the lookup table (or the address table when there is none).
+    const std::uint32_t thunks = r.u32(d) != 0 ? r.u32(d) : r.u32(d + 16);
+    auto& functions            = pe.imported_functions.emplace_back();
+    for (std::uint32_t k = 0; thunks != 0; ++k) {
+      if (k == kMaxImports) {
+        throw PeError(fmt::format("import of {} names more than {} functions",
+                                  pe.imported_dlls.back(), kMaxImports));
+      }
+      const std::uint32_t entry = r.u32(file_offset(pe, thunks + 4 * k, 4));
+      if (entry == 0) break;
+      functions.push_back((entry & 0x80000000u)
+                              ? fmt::format("#{}", entry & 0xffff)
+                              : read_cstring(r, file_offset(pe, entry + 2, 1), 260));
+    }
   }
   throw PeError(fmt::format("import directory has more than {} entries", kMaxImports));
 }

@@ -78,7 +78,8 @@ struct PeFile {
   std::string export_name;                       // the module name in the export directory
   std::map<std::string, std::uint32_t> exports;  // by name, to an RVA
   std::vector<std::string> imported_dlls;
-  std::vector<std::uint32_t> relocations;  // RVAs of 32-bit absolute addresses
+  std::vector<std::vector<std::string>> imported_functions;  // per DLL: names, or "#ordinal"
+  std::vector<std::uint32_t> relocations;                    // RVAs of 32-bit absolute addresses
   bool has_relocation_table = false;
   std::vector<PeResource> resources;  // numerically named resources only
 };

@@ -10,6 +10,7 @@ namespace {
 constexpr const char* kProbes = GAUGE_FIXTURE_DIR "/probes.gau";
 
 constexpr std::uint32_t kPointX = 0x33301, kPointY = 0x33302, kFlags = 0x33303;
+constexpr std::uint32_t kControlWord = 0x33305, kCounted = 0x33306;
 
 // The click area of "click_point" is (5, 4, 20, 10); its mouse function sends the point and the
 // flags it was handed, then writes the point record (the host's, handed to the gauge to use).
@@ -98,6 +99,41 @@ TEST(HostProbes, AWriteIntoTheHostLeavesTheHostWhole) {
     good.place();
     EXPECT_EQ(good.click(6, 5), std::optional<std::uint32_t>(5));
     EXPECT_EQ(sim.events().size(), 3u);
+  }
+}
+
+// Module code runs with the x87 control word a Windows process has: double precision, rounding
+// to nearest, every exception masked (0x027f); the gauge's callback sends the word, then leaves
+// another behind, which the next call does not start with.
+TEST(HostProbes, EveryCallStartsWithTheControlWordOfAWindowsProcess) {
+  host::Simulator sim;
+  auto& g = sim.load(kProbes).gauge("control_word");
+  g.place();
+  g.frame();
+  g.frame();
+  std::vector<std::uint32_t> words;
+  for (const auto& e : sim.events())
+    if (e.id == kControlWord) words.push_back(e.value);
+  ASSERT_GE(words.size(), 2u);
+  for (auto w : words) EXPECT_EQ(w, 0x027fu);
+}
+
+// The gauge counts through about a hundred thousand instructions: the host's own limit lets it
+// finish; a smaller one set on the host stops it.
+TEST(HostProbes, TheInstructionLimitSetOnTheHostStopsACall) {
+  for (std::uint64_t limit : {host::kInstructionLimit, std::uint64_t{10'000}}) {
+    SCOPED_TRACE(limit);
+    host::Simulator sim;
+    auto& g = sim.load(kProbes).gauge("count_steps");
+    g.place();
+    sim.instruction_limit = limit;
+    if (limit == host::kInstructionLimit) {
+      g.frame();
+      EXPECT_EQ(sim.events(), (std::vector<host::KeyEvent>{{kCounted, 20000}}));
+    } else {
+      EXPECT_THROW(g.frame(), host::ModuleFault);
+      EXPECT_TRUE(sim.events().empty());
+    }
   }
 }
 

@@ -1,89 +1,85 @@
-// Reading MODULE.gau.debug: LLVM's object reader for the PE file, its DWARF context for lines and
-// functions.
+// Opening the DWARF reader on first use, and the module's symbols through it.
 #include "symbols.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <llvm/DebugInfo/DWARF/DWARFContext.h>
-#include <llvm/Object/COFF.h>
-#include <llvm/Object/ObjectFile.h>
-#include <llvm/Support/Error.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <limits>
+#include <system_error>
 
 #include "host.h"
 
 namespace host {
-
-struct Symbols::Dwarf {
-  llvm::object::OwningBinary<llvm::object::ObjectFile> binary;
-  std::unique_ptr<llvm::DWARFContext> context;
-  std::uint64_t image_base = 0;  // the file's own, which its DWARF addresses assume
-};
-
 namespace {
 
-std::string message(llvm::Error error) { return llvm::toString(std::move(error)); }
+constexpr const char* kReaderName = "libgaugedwarf.so";
+
+bool g_loaded = false;
+
+struct Reader {
+  ReadDebugInfo read = nullptr;
+  std::string problem;  // why it could not be opened
+};
+
+const Reader& reader() {
+  static const Reader opened = [] {
+    Reader r;
+    const std::filesystem::path file = dwarf_reader_file();
+    if (file.empty()) {
+      r.problem = fmt::format("{} is not installed beside the program", kReaderName);
+      return r;
+    }
+    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      r.problem = fmt::format("{}: cannot be opened: {}", file.string(), ::dlerror());
+      return r;
+    }
+    g_loaded = true;
+    r.read   = reinterpret_cast<ReadDebugInfo>(::dlsym(handle, kReadDebugInfoName));
+    if (!r.read) r.problem = fmt::format("{}: has no {}", file.string(), kReadDebugInfoName);
+    return r;
+  }();
+  return opened;
+}
 
 }  // namespace
 
+std::filesystem::path dwarf_reader_file() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::filesystem::path> candidates;
+  if (!ec) {
+    candidates.push_back(self.parent_path() / kReaderName);
+    candidates.push_back(self.parent_path().parent_path() / "lib/gaugekit" / kReaderName);
+  }
+#ifdef GAUGE_DWARF_READER
+  candidates.emplace_back(GAUGE_DWARF_READER);
+#endif
+  for (const auto& c : candidates) {
+    if (std::filesystem::is_regular_file(c, ec)) return c;
+  }
+  return {};
+}
+
+bool dwarf_reader_loaded() { return g_loaded; }
+
 Symbols::Symbols(const std::filesystem::path& debug_file, std::span<const std::uint8_t> image)
-    : file_(debug_file), dwarf_(std::make_unique<Dwarf>()) {
-  const std::string name = debug_file.filename().string();
-  auto binary            = llvm::object::ObjectFile::createObjectFile(debug_file.string());
-  if (!binary) {
-    throw ModuleError(fmt::format("{}: cannot be read: {}", name, message(binary.takeError())));
+    : file_(debug_file) {
+  const Reader& r = reader();
+  if (!r.read) {
+    throw ModuleError(fmt::format("{}: not read: {}", debug_file.filename().string(), r.problem));
   }
-  dwarf_->binary   = std::move(*binary);
-  const auto* coff = llvm::dyn_cast<llvm::object::COFFObjectFile>(dwarf_->binary.getBinary());
-  if (!coff || coff->getArch() != llvm::Triple::x86) {
-    throw ModuleError(fmt::format("{}: expected a 32-bit Windows DLL with DWARF", name));
-  }
-  dwarf_->image_base = coff->getImageBase();
-  // The code must be the module's: a copy left from another build would name wrong lines.
-  bool has_lines      = false;
-  std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& section : coff->sections()) {
-    auto section_name = section.getName();
-    if (section_name && *section_name == ".debug_line") has_lines = true;
-    if (section.isDebugSection() || section.getSize() == 0) continue;
-    first = std::min(first, section.getAddress());
-    if (!section.isText()) continue;
-    auto contents           = section.getContents();
-    const std::uint64_t rva = section.getAddress() - dwarf_->image_base;
-    if (!contents || rva + contents->size() > image.size() ||
-        !std::equal(contents->begin(), contents->end(),
-                    reinterpret_cast<const char*>(image.data()) + rva)) {
-      throw ModuleError(
-          fmt::format("{}: its code is not the module's; expected the .debug file "
-                      "written with the module",
-                      name));
-    }
-  }
-  if (!has_lines) throw ModuleError(fmt::format("{}: has no DWARF line table", name));
-  first_section_rva_ = first == std::numeric_limits<std::uint64_t>::max()
-                           ? 0
-                           : static_cast<std::uint32_t>(first - dwarf_->image_base);
-  dwarf_->context    = llvm::DWARFContext::create(*dwarf_->binary.getBinary());
+  std::string error;
+  info_.reset(r.read(debug_file.c_str(), image.data(), image.size(), &error));
+  if (!info_) throw ModuleError(error);
 }
 
 Symbols::~Symbols() = default;
 
 std::optional<SourcePlace> Symbols::place(std::uint32_t rva) const {
-  const llvm::DILineInfoSpecifier spec(llvm::DILineInfoSpecifier::FileLineInfoKind::RawValue,
-                                       llvm::DILineInfoSpecifier::FunctionNameKind::ShortName);
-  const llvm::object::SectionedAddress address{dwarf_->image_base + rva,
-                                               llvm::object::SectionedAddress::UndefSection};
-  const llvm::DIInliningInfo frames = dwarf_->context->getInliningInfoForAddress(address, spec);
-  if (frames.getNumberOfFrames() == 0) return std::nullopt;
-  const llvm::DILineInfo& innermost = frames.getFrame(0);
-  if (innermost.Line == 0) return std::nullopt;
-  SourcePlace place;
-  place.file = std::filesystem::path(innermost.FileName).filename().string();
-  place.line = innermost.Line;
-  if (innermost.FunctionName != llvm::DILineInfo::BadString)
-    place.function = innermost.FunctionName;
-  return place;
+  auto all = places(rva);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 }  // namespace host

@@ -1,5 +1,7 @@
-// Source places of a module's code: the DWARF of MODULE.gau.debug, the unstripped module that
-// gauge_module() writes beside the stripped one, read with LLVM's DebugInfo library.
+// Source places of a module's code and the rules that find a function's caller, from the DWARF
+// of MODULE.gau.debug, the unstripped module that gauge_module() writes beside the stripped one.
+// The DWARF reader is a shared library (libgaugedwarf.so) opened the first time a module's
+// symbols are asked for: a command that meets no fault and no debugger never loads it.
 #pragma once
 
 #include <cstdint>
@@ -8,38 +10,43 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "debug_info.h"
 
 namespace host {
-
-// Where an instruction of a module lies in its source.
-struct SourcePlace {
-  std::string function;  // the innermost function, inlined ones included; may be empty
-  std::string file;      // the source file's name, without its folder
-  std::uint32_t line = 0;
-};
 
 // The debug information of one module.
 class Symbols {
  public:
   // Reads `debug_file` for the module whose image, as mapped and before relocation, is `image`.
   // Throws ModuleError naming the file when it cannot be read, has no DWARF, or its code is not
-  // the module's (a stale copy).
+  // the module's (a stale copy), or when the DWARF reader cannot be opened.
   Symbols(const std::filesystem::path& debug_file, std::span<const std::uint8_t> image);
   ~Symbols();
   Symbols(const Symbols&)            = delete;
   Symbols& operator=(const Symbols&) = delete;
 
   const std::filesystem::path& file() const { return file_; }
-  // The source place of the instruction at `rva`, when the DWARF covers it.
+  // The source places of the instruction at `rva`, innermost (inlined) function first; empty
+  // when the DWARF does not cover it.
+  std::vector<SourcePlace> places(std::uint32_t rva) const { return info_->places(rva); }
+  // The innermost of them.
   std::optional<SourcePlace> place(std::uint32_t rva) const;
+  // The rule that finds the caller of the function at `rva`.
+  std::optional<FrameRule> frame_rule(std::uint32_t rva) const { return info_->frame_rule(rva); }
   // The RVA of the file's first loaded section, which a debugger is told is where the file lies.
-  std::uint32_t first_section_rva() const { return first_section_rva_; }
+  std::uint32_t first_section_rva() const { return info_->first_section_rva(); }
 
  private:
-  struct Dwarf;
   std::filesystem::path file_;
-  std::unique_ptr<Dwarf> dwarf_;
-  std::uint32_t first_section_rva_ = 0;
+  std::unique_ptr<DebugInfo> info_;
 };
+
+// The DWARF reader's file that this program opens: beside the program, in ../lib/gaugekit as
+// the kit installs it, or where the build wrote it. Empty when there is none.
+std::filesystem::path dwarf_reader_file();
+// True once the DWARF reader has been opened in this process.
+bool dwarf_reader_loaded();
 
 }  // namespace host

@@ -50,7 +50,7 @@ TEST(FaultReports, NameTheFunctionAndLine) {
   const Row rows[] = {
       {"null_callback", "read_null", "faulted at eip 0x"},
       {"null_callback", "read_null", "access violation: read of unmapped memory at 0x00000000"},
-      {"runaway", "spin_forever", "did not return within 100000 instructions (stopped at eip 0x"},
+      {"runaway", "spin_forever", "did not return within "},
       {"divide_by_zero", "divide", ": integer division by zero"},
   };
   for (const Row& row : rows) {
@@ -63,16 +63,34 @@ TEST(FaultReports, NameTheFunctionAndLine) {
   }
 }
 
-// Without a usable .debug file the report keeps the address and says what is wrong with the file.
+// The host's own instruction limit stops a call, not the default: a healthy gauge whose frame
+// takes more instructions than a small limit is stopped, and runs with the default.
+TEST(FaultReports, TheHostsInstructionLimitStopsACall) {
+  host::Simulator sim;
+  auto& g = sim.load(kFixtures / "fixture.gau").gauge("fixture610");
+  g.place();
+  g.frame();
+  sim.instruction_limit = 3;
+  try {
+    g.frame();
+    ADD_FAILURE() << "a frame of more than 3 instructions ran under a limit of 3";
+  } catch (const host::ModuleFault& e) {
+    EXPECT_NE(std::string(e.what()).find("did not return within 3 instructions"), std::string::npos)
+        << e.what();
+  }
+}
+
+// Without a usable .debug file the report keeps the address and says what is wrong with the file;
+// without any, it names no file.
 TEST(FaultReports, WithoutUsableDebugInformation) {
   struct Row {
     const char* debug_from;  // the file copied in as broken.gau.debug; nullptr for none
-    const char* says;
+    const char* says;        // nullptr: the report names no .debug file
   };
   const fs::path junk = fs::temp_directory_path() / ("junk-" + std::to_string(::getpid()));
   std::ofstream(junk) << "not a module";
   const Row rows[] = {
-      {nullptr, ""},
+      {nullptr, nullptr},
       {"fixture.gau.debug", "broken.gau.debug: its code is not the module's"},
       {junk.c_str(), "broken.gau.debug: cannot be read"},
   };
@@ -86,7 +104,12 @@ TEST(FaultReports, WithoutUsableDebugInformation) {
     const std::string message = fault_of(dir, "divide_by_zero");
     EXPECT_EQ(message.find(" in divide"), std::string::npos) << message;
     EXPECT_NE(message.find("integer division by zero"), std::string::npos) << message;
-    EXPECT_NE(message.find(row.says), std::string::npos) << message;
+    EXPECT_NE(message.find("faulted at eip 0x"), std::string::npos) << message;
+    if (row.says) {
+      EXPECT_NE(message.find(row.says), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message.find(".debug"), std::string::npos) << message;
+    }
     fs::remove_all(dir);
   }
   fs::remove(junk);

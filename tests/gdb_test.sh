@@ -2,26 +2,45 @@
 # gdb-multiarch in batch mode against `gaugebench --gdb 0`, on loopback, every wait bounded: gdb
 # finds the module's symbols itself, breaks at a function, reads its parameter, steps and shows
 # the stack; a fault stops at its line as the signal it is; detach lets the bench go on, kill
-# stops it; serve answers, while gdb holds the panel, that it does.
+# stops it; hardware watchpoints stop after the writing line, and bt, up and finish end at the
+# bench's call; serve answers, while gdb holds the panel, that it does, and gdb attaches again.
 set -euo pipefail
 bench=$1 fixtures=$2
 tmp=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
 cp "$fixtures"/fixture.gau "$fixtures"/fixture.gau.debug "$fixtures"/broken.gau \
-  "$fixtures"/broken.gau.debug "$tmp/"
+  "$fixtures"/broken.gau.debug "$fixtures"/authorfaults.gau "$fixtures"/authorfaults.gau.debug \
+  "$tmp/"
 line_of() { grep -n "// fault: $1\$" "$(dirname "$0")/fixtures/broken.cpp" | cut -d: -f1; }
 
-# Starts the bench with --gdb 0 in the background and reads the port it prints.
+# Starts the bench with --gdb 0 in the background and reads the port it prints. The files are
+# emptied first, here: the background job empties them only once it runs, and a look before
+# that would read the port of the bench before.
 start() {
+  : >"$tmp/out"
+  : >"$tmp/err"
   "$bench" "$@" --gdb 0 >"$tmp/out" 2>"$tmp/err" &
   bench_pid=$!
   timeout 30 sh -c "until grep -q '^gdb: target remote' '$tmp/err'; do sleep 0.1; done"
   port=$(sed -n 's/^gdb: target remote 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/err")
 }
-# gdb in batch mode with these commands after connecting.
+# gdb in batch mode with these commands after connecting. gdb's exit status is its last
+# command's; a block that ends with a command expected to fail says so with `debug_status`.
+debug_status=0
 debug() {
+  local status=0
   timeout 120 gdb-multiarch -nx -batch -ex "set pagination off" -ex "set confirm off" \
-    -ex "target remote 127.0.0.1:$port" "$@" >"$tmp/gdb" 2>&1 || true
+    -ex "target remote 127.0.0.1:$port" "$@" >"$tmp/gdb" 2>&1 || status=$?
+  if [ "$status" != "$debug_status" ]; then
+    echo "gdb ended with $status; expected $debug_status:"
+    cat "$tmp/gdb"
+    exit 1
+  fi
+  if grep -q "No debugging symbols found" "$tmp/gdb"; then
+    echo "gdb found no symbols in a file:"
+    cat "$tmp/gdb"
+    exit 1
+  fi
 }
 # Waits at most 60 seconds for the bench to end and sets `status` to its exit code. (Not in a
 # command substitution: a subshell cannot wait for the script's own background process.)
@@ -73,7 +92,8 @@ debug -ex "continue" -ex "print \$pc == \$eip" -ex "detach"
 expect gdb "SIGFPE" "divide ()" "broken.cpp:$(line_of divide_by_zero)"
 finish
 [ "$status" = 1 ]
-expect err "integer division by zero" "in divide (broken.cpp:$(line_of divide_by_zero))"
+expect err "integer division by zero" "in divide (broken.cpp:$(line_of divide_by_zero))" \
+  "  #0 divide (broken.cpp:$(line_of divide_by_zero)) at 0x" "  #1 the bench's call of the gauge"
 
 # A runaway loop stops as SIGXCPU where it was stopped; continuing lets the bench report it.
 start render "$tmp/broken.gau!runaway" -o "$tmp/runaway.png"
@@ -82,6 +102,33 @@ expect gdb "SIGXCPU" "spin_forever" "(Remote target) exited normally]"
 finish
 [ "$status" = 1 ]
 expect err "did not return within" "in spin_forever (broken.cpp:$(line_of runaway))"
+
+# Hardware watchpoints, four at once, stop after the line that writes; bt, up and finish end
+# cleanly at the bench's call of the gauge.
+author_line() { grep -n "$1" "$(dirname "$0")/fixtures/authorfaults.cpp" | head -1 | cut -d: -f1; }
+start render "$tmp/authorfaults.gau!global_overrun_gauge" -o "$tmp/overrun.png"
+debug -ex "break remember" -ex continue -ex delete -ex "watch history.ring[3]" \
+  -ex "rwatch history.ring[5]" -ex "awatch history.ring[6]" -ex "watch history.ring[7]" \
+  -ex continue -ex bt -ex up -ex up -ex up -ex detach
+expect gdb "Hardware watchpoint 2: history.ring[3]" "Hardware read watchpoint 3" \
+  "Hardware access (read/write) watchpoint 4" "Hardware watchpoint 5" "New value = " \
+  "remember (k=k@entry=3" "authorfaults.cpp:$(author_line 'void remember')" \
+  "in gaugebench_calls_gauge ()" "Initial frame selected; you cannot go up." \
+  "(Remote target) detached]"
+if grep -q '??' "$tmp/gdb"; then echo "a frame without a name:"; cat "$tmp/gdb"; exit 1; fi
+finish
+[ "$status" = 1 ] || { echo "render: expected exit 1 for the overrun, got $status"; exit 1; }
+
+# finish from a callback the bench called stops at the bench's call, which ends the stack. The
+# value returned is read from st0 and the control word is a call's, so gdb's x87 registers are
+# numbered as the target says.
+start render "$tmp/fixture.gau!fixture610" --set 6=8 -o "$tmp/fixture.png"
+debug -ex "break halve" -ex continue -ex finish -ex "p/x \$fctrl" -ex bt -ex detach
+expect gdb "Breakpoint 1, " "Value returned is \$1 = 4" "\$2 = 0x27f" "#0  0x0010100" \
+  "in gaugebench_calls_gauge ()" "(Remote target) detached]"
+if grep -q '??' "$tmp/gdb"; then echo "a frame without a name:"; cat "$tmp/gdb"; exit 1; fi
+finish
+[ "$status" = 0 ] || { echo "render after finish: expected exit 0, got $status"; exit 1; }
 
 # serve: gdb's interrupt (Ctrl-C, here SIGINT to gdb) stops the running panel, and while gdb holds
 # it the server says so; after detach it runs again.
@@ -98,6 +145,19 @@ timeout 60 tail --pid="$gdb_pid" -f /dev/null || { kill "$gdb_pid"; echo "gdb di
 expect gdb "SIGINT"
 expect held '"held":true'
 expect free '"held":false'
+# gdb attaches again, twice, and each time the server says whether it is attached; while gdb
+# holds the panel the page's state still answers.
+for again in 1 2; do
+  debug -ex "shell curl -sf $(head -1 "$tmp/out")api/debugger >'$tmp/held$again'" \
+    -ex "shell curl -sf --max-time 10 $(head -1 "$tmp/out")api/state >'$tmp/state$again'" \
+    -ex bt -ex detach
+  expect gdb "(Remote target) detached]"
+  expect "held$again" '"attached":true' '"held":true'
+  expect "state$again" '"gauges":'
+  curl -sf "$(head -1 "$tmp/out")api/debugger" >"$tmp/free$again"
+  expect "free$again" '"attached":false' '"held":false'
+done
 kill -INT "$bench_pid"
 finish
+[ "$status" = 0 ] || { echo "serve: expected exit 0 on SIGINT, got $status"; cat "$tmp/err"; exit 1; }
 echo "gdb: breakpoints, parameters, steps, faults as signals, interrupt, detach and kill work"

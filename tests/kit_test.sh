@@ -2,21 +2,86 @@
 # The kit as a gauge developer outside this checkout uses it: installed into a temporary
 # prefix, `gaugebench new` writes a project into a temporary folder, which builds with
 # find_package(GaugeKit) and passes its script test; its module checks clean. `new` refuses a
-# bad gauge name and a folder that is in use.
+# bad gauge name and a folder that is in use. A call of a Windows function stops the link with a
+# line that names it and its DLL. A Debug build is at -O0, links std::string and std::vector and
+# passes the test; -Wall -Wextra are on unless GAUGE_WARNINGS is off; a flag the kit must
+# refuse is refused aloud, and the author's -O wins over the kit's.
 set -euo pipefail
 native_build=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$native_build" --prefix "$tmp/kit" >/dev/null
 bench="$tmp/kit/bin/gaugebench"
+# The DWARF reader that names a fault's line, opened by the installed bench from lib/gaugekit.
+test -f "$tmp/kit/lib/gaugekit/libgaugedwarf.so" || { echo "the kit installs no DWARF reader"; exit 1; }
 
 "$bench" new "$tmp/work/dial" --gauge dial
 cd "$tmp/work/dial"
+# The docs are installed, and what cites them gives the installed path; the README's command
+# lines run as pasted into bash (a target with ! quoted).
+docs="$tmp/kit/share/GaugeKit/docs"
+for doc in your-first-gauge.md BENCH.md SCRIPTS.md; do
+  [ -s "$docs/$doc" ] || { echo "$docs/$doc: not installed"; exit 1; }
+  grep -qF "$docs/$doc" README.md || { echo "README.md does not cite $docs/$doc"; exit 1; }
+done
+"$bench" --help | grep -qF "$docs/SCRIPTS.md" || { echo "--help does not cite $docs/SCRIPTS.md"; exit 1; }
+grep -qF "render 'build/dial.gau!dial' -o dial.png" README.md ||
+  { echo "README.md: the render line's target is not quoted"; exit 1; }
 cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tmp/kit/share/GaugeKit/cmake/mingw-i686.cmake" \
   >"$tmp/configure.log" || { cat "$tmp/configure.log"; exit 1; }
 cmake --build build
 ctest --test-dir build --output-on-failure
 "$bench" check build/dial.gau
+
+# A Windows call: the link stops, one line per name with its DLL and what to use.
+cp dial.cpp dial.cpp.kept
+printf '#include <windows.h>\nunsigned long uptime() { OutputDebugStringA("up"); return GetTickCount(); }\n' >>dial.cpp
+if cmake --build build >"$tmp/windows.log" 2>&1; then
+  echo "a gauge calling GetTickCount built; expected the link to stop"
+  exit 1
+fi
+echo '#include <thread>' >>dial.cpp
+cmake --build build >"$tmp/thread.log" 2>&1 && { echo "a gauge including <thread> built"; exit 1; }
+grep -qF "<thread>: a gauge module has no threads" "$tmp/thread.log" && grep -qF "$docs/your-first-gauge.md" "$tmp/thread.log" ||
+  { cat "$tmp/thread.log"; echo "expected <thread> refused, citing $docs/your-first-gauge.md"; exit 1; }
+sed -i '$d' dial.cpp
+for line in "gauge kit: GetTickCount (kernel32): a gauge module imports nothing; use the simulator's clock" \
+  "gauge kit: OutputDebugStringA (kernel32): a gauge module imports nothing; use gauge_log("; do
+  grep -qF "$line" "$tmp/windows.log" || { cat "$tmp/windows.log"; echo "expected: $line"; exit 1; }
+done
+grep -q "in $docs/your-first-gauge.md\$" "$tmp/windows.log" ||
+  { cat "$tmp/windows.log"; echo "expected the installed tutorial's path"; exit 1; }
+mv dial.cpp.kept dial.cpp
+
+# Debug: -O0, with std::string and std::vector in the needle's callback, and the test passes.
+sed -i 's|^  double shown = reading->value;$|&\n  std::vector<double> seen(3, shown);\n  std::string label(seen.size(), '"'"'x'"'"');\n  label += "!";\n  if (label.at(3) != '"'"'!'"'"') shown = -1;|' dial.cpp
+sed -i 's|#include "module.h"|#include <string>\n#include <vector>\n\n&|' dial.cpp
+cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE="$tmp/kit/share/GaugeKit/cmake/mingw-i686.cmake" >"$tmp/configure.log" ||
+  { cat "$tmp/configure.log"; exit 1; }
+compile=$(ninja -C build-debug -t commands dial.gau | grep -m1 ' -c [^ ]*dial\.cpp')
+if grep -q -- ' -O[0-9sgz]' <<<"$compile" || ! grep -q -- '-Wall -Wextra' <<<"$compile"; then
+  echo "Debug compiles dial.cpp with: $compile; expected no -O (so -O0) and -Wall -Wextra"
+  exit 1
+fi
+cmake --build build-debug
+ctest --test-dir build-debug --output-on-failure
+"$bench" check build-debug/dial.gau
+
+# The author's flags: -O1 in CMAKE_CXX_FLAGS wins, -fexceptions is refused aloud, and the
+# warnings go with one switch.
+cmake -S . -B build-flags -G Ninja "-DCMAKE_CXX_FLAGS=-O1 -fexceptions" -DGAUGE_WARNINGS=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$tmp/kit/share/GaugeKit/cmake/mingw-i686.cmake" >"$tmp/flags.log" 2>&1
+grep -q "gauge kit: -fexceptions in CMAKE_CXX_FLAGS is refused" "$tmp/flags.log" ||
+  { cat "$tmp/flags.log"; echo "expected -fexceptions refused"; exit 1; }
+compile=$(ninja -C build-flags -t commands dial.gau | grep -m1 ' -c [^ ]*dial\.cpp')
+if [ "$(grep -o -- ' -O[0-9sgz]*' <<<"$compile" | tr -d '\n')" != " -O1" ] || grep -q -- '-Wall' <<<"$compile"; then
+  echo "CMAKE_CXX_FLAGS=-O1, GAUGE_WARNINGS=OFF compile dial.cpp with: $compile; expected -O1 alone, no -Wall"
+  exit 1
+fi
+release=$(ninja -C build -t commands dial.gau | grep -m1 ' -c [^ ]*dial\.cpp')
+[ "$(grep -o -- ' -O[0-9sgz]*' <<<"$release" | tr -d '\n')" = " -Os" ] ||
+  { echo "the default build compiles dial.cpp with: $release; expected -Os"; exit 1; }
 
 refused() {
   local expected=$1
@@ -31,4 +96,4 @@ refused() {
 refused "exists and is not an empty folder" "$tmp/work/dial" --gauge dial
 refused "expected a name of letters, digits and underscores" "$tmp/work/other" --gauge 9lives
 refused "expected a name of letters, digits and underscores" "$tmp/work/other" --gauge "two words"
-echo "kit: installed, new project built, its script test passed, check clean"
+echo "kit: installed, new project built, its script test passed at -Os and -O0, check clean"

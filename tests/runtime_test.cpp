@@ -1,6 +1,7 @@
 // The kit's runtime as the host runs it, in tests/fixtures/runtime.cpp: <cmath> against this
-// machine's library, static objects destroyed at unload, and the heap's exhaustion reported by
-// the host's fault report.
+// machine's library, static objects destroyed at unload, and each fault the runtime stops on
+// (the heap's exhaustion, a double free, a foreign pointer freed, a write past a block's end, a
+// broken precondition of the library) reported by the host's fault report with its values.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,10 +37,18 @@ struct MathCase {
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
+// sin and cos of an angle beyond fsin's range (2^63), reduced as the runtime must: by the x87's
+// own 2 pi (pi at 64 bits, doubled), exactly. Reduced by pi, the sign would flip.
+const long double kTwoPi = 2 * 3.14159265358979323846264338327950288L;
+double reduced_sin(double x) { return static_cast<double>(std::sin(std::remainder(x, kTwoPi))); }
+double reduced_cos(double x) { return static_cast<double>(std::cos(std::remainder(x, kTwoPi))); }
+
 TEST_F(Runtime, MathMatchesTheHostLibraryWithinTwoUnitsInTheLastPlace) {
   const MathCase cases[] = {
       {"sin", 0, 0.5, 0, std::sin(0.5)},
       {"sin of a large angle", 0, 1e6, 0, std::sin(1e6)},
+      {"sin of an angle beyond fsin's range", 0, 1e19, 0, reduced_sin(1e19)},
+      {"cos of an angle beyond fsin's range", 1, 2e19, 0, reduced_cos(2e19)},
       {"cos", 1, -2.5, 0, std::cos(-2.5)},
       {"tan", 2, 1.2, 0, std::tan(1.2)},
       {"asin", 3, -0.3, 0, std::asin(-0.3)},
@@ -83,7 +92,15 @@ TEST_F(Runtime, MathMatchesTheHostLibraryWithinTwoUnitsInTheLastPlace) {
       {"ldexp", 27, 0.75, -3, 0.09375},
       {"sinf", 28, 0.5, 0, static_cast<double>(std::sin(0.5f))},
       {"powf", 29, 1.5, 2.5, static_cast<double>(std::pow(1.5f, 2.5f))},
+      // A Windows process's: double precision, rounding to nearest, every exception masked.
+      {"the x87 control word a call starts with", 30, 0, 0, 0x27f},
   };
+  // The angles tell 2 pi from pi: reduced by pi, each result would change sign.
+  for (double x : {1e19, 2e19}) {
+    ASSERT_GT(std::fabs(reduced_sin(x) -
+                        std::sin(std::remainder(static_cast<long double>(x), kTwoPi / 2))),
+              0.5);
+  }
   for (const auto& c : cases) {
     double got = 0;
     try {
@@ -94,7 +111,7 @@ TEST_F(Runtime, MathMatchesTheHostLibraryWithinTwoUnitsInTheLastPlace) {
     }
     if (std::isnan(c.expected)) {
       EXPECT_TRUE(std::isnan(got)) << c.name << ": " << got;
-    } else if (std::isinf(c.expected) || c.expected == 0) {
+    } else if (std::isinf(c.expected) || c.expected == 0 || c.which == 30) {
       EXPECT_EQ(got, c.expected) << c.name;
     } else {
       EXPECT_NEAR(got, c.expected,
@@ -112,18 +129,79 @@ TEST_F(Runtime, StaticObjectsAndAtexitFunctionsEndAtUnloadInReverseOrder) {
   EXPECT_EQ(gauge_testing::events(sim), expected);
 }
 
-TEST_F(Runtime, AnExhaustedHeapStopsTheGaugeWithAMessage) {
-  try {
-    gauge.click(1, 1);
-    FAIL() << "the click returned";
-  } catch (const host::ModuleFault& e) {
-    const std::string what = e.what();
-    for (const char* part :
-         {"stopped by the gauge runtime: operator new[]: the heap is exhausted: "
-          "100000 bytes asked, ",
-          " of the heap's 65536 bytes free; raise HEAP_SIZE in gauge_module()"}) {
-      EXPECT_NE(what.find(part), std::string::npos) << what;
+// Each fault of the click, or of a frame (var 4 selects it), stops the gauge with the runtime's
+// message, its values in it.
+TEST_F(Runtime, EachFaultStopsTheGaugeWithItsWholeReason) {
+  struct Case {
+    const char* name;
+    int fault;
+    std::string message, ending;  // the message starts with the one and holds the other
+  };
+  // The 65536-byte heap, less one kept block of 1016 bytes and the free block's 8-byte header.
+  const Case cases[] = {
+      {"exhausted", 0,
+       "operator new[]: the heap is exhausted: 100000 bytes asked, 64512 of the heap's 65536 "
+       "bytes free; raise HEAP_SIZE in gauge_module()",
+       ""},
+      {"double free", 1, "operator delete[]: the block at 0x",
+       " was freed already (a double free)"},
+      {"foreign pointer", 2, "free: 0x", " is not a block the heap gave"},
+      {"write past the end", 3, "free: a write past the end of the 24-byte block at 0x",
+       ": its byte 24 is overwritten"},
+      {"string::at", 4, "basic_string::at: __n (which is 7) >= this->size() (which is 2)", ""},
+      // In an element callback, which the host calls within the gauge's update routine.
+      {"string::at in a frame", 6,
+       "basic_string::at: __n (which is 7) >= this->size() (which is 2)", ""},
+  };
+  for (const auto& c : cases) {
+    host::Simulator fresh;
+    host::Gauge& g = fresh.load(GAUGE_FIXTURE_DIR "/runtime.gau").gauge("runtime");
+    g.place();
+    fresh.set_var(4, c.fault);
+    try {
+      if (c.fault == 6) {
+        g.frame();
+      } else {
+        g.click(1, 1);
+      }
+      ADD_FAILURE() << c.name << ": the call returned";
+    } catch (const host::ModuleFault& e) {
+      const std::string what   = e.what();
+      const std::string prefix = "stopped by the gauge runtime: " + c.message;
+      EXPECT_NE(what.find(prefix), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find(c.ending), std::string::npos) << c.name << ": " << what;
     }
+  }
+}
+
+// gauge_log's lines, read from the module after each call: module_init's at load, from no gauge;
+// the frame counter's with the gauge and the frame; a line break splitting a line.
+TEST_F(Runtime, LoggedLinesComeWithTheGaugeAndTheFrame) {
+  ASSERT_FALSE(sim.logged().empty());
+  EXPECT_EQ(sim.logged().front(), (host::LogLine{"runtime.gau", "", 0, "module_init: loaded"}));
+  sim.clear_logged();
+  gauge.frame();
+  gauge.frame();
+  const std::vector<host::LogLine> expected = {{"runtime.gau", "runtime", 1, "frame 1"},
+                                               {"runtime.gau", "runtime", 2, "frame 2"}};
+  EXPECT_EQ(sim.logged(), expected);
+}
+
+// More lines than the buffer holds in one call: those that fit, then how many were lost; the
+// next call finds the buffer empty again.
+TEST_F(Runtime, ALogThatOverflowsSaysHowManyLinesWereLost) {
+  sim.set_var(4, 5);
+  for (int click = 0; click < 2; ++click) {
+    sim.clear_logged();
+    gauge.click(1, 1);
+    const auto& lines = sim.logged();
+    // "first\nsecond" and 453 of the 9-byte "line NNN" fill the 4096 bytes.
+    ASSERT_EQ(lines.size(), 2u + 453 + 1);
+    EXPECT_EQ(lines[0].text, "first");
+    EXPECT_EQ(lines[1].text, "second");
+    EXPECT_EQ(lines[2].text, "line 000");
+    EXPECT_EQ(lines[454].text, "line 452");
+    EXPECT_EQ(lines.back().text, "(547 lines lost: the log buffer was full)");
   }
 }
 

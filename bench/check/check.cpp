@@ -12,6 +12,7 @@
 
 #include "check/checker.h"
 #include "core/bench.h"
+#include "core/modules.h"
 #include "host.h"
 #include "pe.h"
 
@@ -43,6 +44,7 @@ CheckReport Checker::run() {
 
 void Checker::check_loaded() {
   host::Module* m = nullptr;
+  print_logged_lines(sim_);
   try {
     m = &sim_.load(file_);
   } catch (const host::ModuleError& e) {
@@ -155,6 +157,8 @@ void Checker::run_gauge(host::Gauge& g, const std::string& name) {
     g.kill();
   } catch (const host::ModuleError& e) {
     error(name, step, e.what());
+    if (const auto* fault = dynamic_cast<const host::ModuleFault*>(&e))
+      report_.findings.back().backtrace = fault->backtrace();
     if (g.installed()) {
       try {
         g.kill();

@@ -17,6 +17,7 @@ struct Finding {
   std::string gauge;
   std::string record;
   std::string message;
+  std::vector<std::string> backtrace;  // a fault in module code: its frames, one line each
 };
 
 struct CheckReport {

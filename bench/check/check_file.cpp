@@ -1,6 +1,7 @@
 // Checking a module file as a file (checker.h): its exports, imports, relocations and
 // resources, and constructor tables that no code refers to.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <fstream>
@@ -40,11 +41,15 @@ bool Checker::check_file() {
               fmt::format("exports {}; expected only Linkage and ImportTable", name));
     }
   }
-  for (const auto& dll : pe_.imported_dlls) {
+  for (std::size_t k = 0; k < pe_.imported_dlls.size(); ++k) {
+    const auto& names = pe_.imported_functions.at(k);
     error("", "imports",
-          fmt::format("imports {}; expected a module that imports nothing (the simulator "
-                      "offers its services through ImportTable)",
-                      dll));
+          fmt::format("imports {}{}; expected a module that imports nothing (the simulator "
+                      "offers its services through ImportTable; the bench serves no DLL)",
+                      host::one_line(pe_.imported_dlls[k]),
+                      names.empty() ? ""
+                                    : fmt::format(" ({})", host::one_line(fmt::format(
+                                                               "{}", fmt::join(names, ", "))))));
     loadable = false;
   }
   if (!pe_.has_relocation_table) {
@@ -53,6 +58,7 @@ bool Checker::check_file() {
   }
   for (std::uint32_t rva : pe_.relocations) relocations_.insert(rva);
   check_constructor_tables();
+  check_relocated_addresses();
   for (const auto& s : pe_.sections) {
     if ((s.flags & host::kSectionWrite) && (s.flags & host::kSectionExecute)) {
       warning("", fmt::format("section {}", host::one_line(s.name)),
@@ -121,6 +127,31 @@ void Checker::check_constructor_tables() {
                         "them (gauge_module() links one)",
                         size));
     }
+  }
+}
+
+// A relocated address that leads outside the image: a pointer slot that no loader fills, as a
+// call through an import table that the link left out reads. The module faults where it is used.
+void Checker::check_relocated_addresses() {
+  const std::vector<std::uint8_t> image = host::map_image(pe_, bytes_);
+  const std::uint64_t end               = std::uint64_t{pe_.image_base} + pe_.size_of_image;
+  int reported                          = 0;
+  for (std::uint32_t rva : relocations_) {
+    if (std::uint64_t{rva} + 4 > image.size()) continue;
+    const std::uint32_t to = image[rva] | image[rva + 1] << 8 | image[rva + 2] << 16 |
+                             std::uint32_t{image[rva + 3]} << 24;
+    if (to >= pe_.image_base && to <= end) continue;
+    const host::PeSection* in = nullptr;
+    for (const auto& s : pe_.sections) {
+      if (rva >= s.rva && rva < s.rva + std::max(s.virtual_size, s.raw_size)) in = &s;
+    }
+    if (++reported > 8) break;  // a few name the fault; more would repeat it
+    error("", "relocations",
+          fmt::format("the address at RVA {:#x}{} leads to {}, outside the image: a pointer "
+                      "slot that no loader fills (a call of a function the module would "
+                      "import reads one); expected every address inside the module",
+                      rva, in ? fmt::format(" (section {})", host::one_line(in->name)) : "",
+                      hex(to)));
   }
 }
 

@@ -26,7 +26,7 @@ class Checker {
 
  private:
   void add(Severity s, const std::string& gauge, const std::string& record, std::string message) {
-    report_.findings.push_back({s, gauge, record, std::move(message)});
+    report_.findings.push_back({s, gauge, record, std::move(message), {}});
   }
   void error(const std::string& gauge, const std::string& record, std::string message) {
     add(Severity::error, gauge, record, std::move(message));
@@ -42,6 +42,7 @@ class Checker {
   // table leads into it, so no start routine walks it and the module's global objects are never
   // constructed.
   void check_constructor_tables();
+  void check_relocated_addresses();
 
   // --- the loaded module and its gauges (check.cpp)
   void check_loaded();

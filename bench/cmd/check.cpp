@@ -45,7 +45,8 @@ json report_json(const CheckReport& r) {
     findings.push_back({{"severity", f.severity == Severity::error ? "error" : "warning"},
                         {"gauge", f.gauge},
                         {"record", f.record},
-                        {"message", f.message}});
+                        {"message", f.message},
+                        {"backtrace", f.backtrace}});
   }
   return {{"module", r.module},
           {"gauges", r.gauges},
@@ -73,7 +74,10 @@ void check(const CheckOptions& o) {
       out.push_back(report_json(r));
       continue;
     }
-    for (const auto& f : r.findings) std::printf("%s\n", format_finding(r.module, f).c_str());
+    for (const auto& f : r.findings) {
+      std::printf("%s\n", format_finding(r.module, f).c_str());
+      for (const auto& frame : f.backtrace) std::printf("  %s\n", frame.c_str());
+    }
     auto count = [](std::size_t n, const char* what) {
       return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
     };

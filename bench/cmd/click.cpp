@@ -34,6 +34,7 @@ void click(const ClickOptions& o) {
   for (const auto& s : o.sets) values.push_back(parse_setting(s));
   const ModuleSearch search = module_search(o.modules);
   host::Simulator sim;
+  print_logged_lines(sim);
   host::Gauge& g = target_gauge(sim.load(find_module(t.module, search)), t);
   for (const auto& v : values) sim.set_var(v.token, v.value);
   g.set_parameters(o.param);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/bench.h"
+#include "core/text.h"
 
 namespace bench {
 namespace {
@@ -266,11 +267,15 @@ that sends event 0x11000.
     cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE=@KIT@/share/GaugeKit/cmake/mingw-i686.cmake
     cmake --build build                          # build/@NAME@.gau
     @KIT@/bin/gaugebench check build/@NAME@.gau   # every fault, one line each
-    @KIT@/bin/gaugebench render build/@NAME@.gau!@NAME@ -o @NAME@.png
+    @KIT@/bin/gaugebench render 'build/@NAME@.gau!@NAME@' -o @NAME@.png
     ctest --test-dir build                       # runs @NAME@.gbs against the module
 
 `@NAME@.cpp` holds the records; `bitmaps/` the face (0x1000) and the needle (0x2000), 8-bit
 BMP files with a 256-colour palette where pure black is not drawn.
+
+The build is at -Os; `-DCMAKE_BUILD_TYPE=Debug` builds at -O0 for gdb, and an -O you give in
+CMAKE_CXX_FLAGS wins. -Wall -Wextra are on; `-DGAUGE_WARNINGS=OFF` turns them off. The tutorial
+is @TUTORIAL@, the bench's reference @BENCH_DOC@ and the scripts' @SCRIPTS_DOC@.
 )";
 
 // The kit's install prefix, when this gaugebench runs from one.
@@ -310,7 +315,10 @@ void write_project(const fs::path& dir, const std::string& name) {
   if (ec) throw Failure(fmt::format("{}: cannot be created: {}", dir.string(), ec.message()));
   const std::string kit = kit_prefix();
   auto text             = [&](const char* tmpl) {
-    return replace_all(replace_all(tmpl, "@NAME@", name), "@KIT@", kit);
+    std::string out = replace_all(replace_all(tmpl, "@NAME@", name), "@KIT@", kit);
+    out             = replace_all(out, "@TUTORIAL@", kit_doc("your-first-gauge.md"));
+    out             = replace_all(out, "@BENCH_DOC@", kit_doc("BENCH.md"));
+    return replace_all(out, "@SCRIPTS_DOC@", kit_doc("SCRIPTS.md"));
   };
   const std::pair<fs::path, std::string> files[] = {
       {"CMakeLists.txt", text(kCMakeLists)},

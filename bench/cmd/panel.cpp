@@ -36,6 +36,7 @@ void panel(const PanelOptions& o) {
   const Canvas background = window_background(plan);
 
   host::Simulator sim;
+  print_logged_lines(sim);
   const auto set_var = [&](std::uint32_t token, double value) { sim.set_var(token, value); };
   apply_settings(sets, sweep, 1, o.frames, set_var);
   Instances instances(sim);

@@ -41,6 +41,7 @@ void render(const RenderOptions& o, const CLI::App& cmd) {
   const ModuleSearch search = module_search(o.modules);
 
   host::Simulator sim;
+  print_logged_lines(sim);
   host::Gauge& gauge = target_gauge(sim.load(find_module(target.module, search)), target);
   const auto set_var = [&](std::uint32_t token, double value) { sim.set_var(token, value); };
   apply_settings(sets, sweep, 1, o.frames, set_var);

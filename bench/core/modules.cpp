@@ -2,6 +2,7 @@
 #include "core/modules.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/bench.h"
 #include "core/text.h"
@@ -87,6 +88,17 @@ host::Gauge& target_gauge(host::Module& module, const Target& target) {
   for (auto& g : gauges) names += (names.empty() ? "\"" : ", \"") + g.name() + "\"";
   throw UsageError(module.file().filename().string() + ": holds " + std::to_string(gauges.size()) +
                    " gauges (" + names + "); expected MODULE.gau!GAUGE naming one");
+}
+
+std::string logged_line(const host::LogLine& line) {
+  if (line.gauge.empty()) return fmt::format("{}: {}", line.module, line.text);
+  return fmt::format("gauge \"{}\", frame {}: {}", line.gauge, line.frame, line.text);
+}
+
+void print_logged_lines(host::Simulator& sim) {
+  sim.on_log = [](const host::LogLine& line) {
+    std::fprintf(stderr, "gaugebench: log: %s\n", logged_line(line).c_str());
+  };
 }
 
 }  // namespace bench

@@ -15,6 +15,8 @@
 namespace host {
 class Gauge;
 class Module;
+class Simulator;
+struct LogLine;
 }  // namespace host
 
 namespace bench {
@@ -64,5 +66,13 @@ Target parse_target(const std::string& text);
 // the names there are when none matches), or MODULE's only gauge (UsageError listing them when
 // the module has several).
 host::Gauge& target_gauge(host::Module& module, const Target& target);
+
+// A line a gauge logged (gauge_log), as the bench shows it: `gauge "NAME", frame N: TEXT`, or
+// `MODULE: TEXT` for a line of the module's own routines.
+std::string logged_line(const host::LogLine& line);
+
+// Prints each line the simulator's modules log, as it comes, to stderr: "gaugebench: log: "
+// and logged_line. Set before the first module loads.
+void print_logged_lines(host::Simulator& sim);
 
 }  // namespace bench

@@ -77,12 +77,19 @@ CLI::Option* add_json_flag(CLI::App& cmd, bool& json) {
   return cmd.add_flag("--json", json, "Print JSON instead of text");
 }
 
+namespace {
+std::unique_ptr<host::Debugger>* g_debugger_owner = nullptr;
+}  // namespace
+
+void own_debugger_in(std::unique_ptr<host::Debugger>* owner) { g_debugger_owner = owner; }
+
 CLI::Option* add_gdb_option(CLI::App& cmd) {
-  static std::unique_ptr<host::Debugger> debugger;
   return cmd
       .add_option_function<int>(
           "--gdb",
           [](int port) {
+            if (!g_debugger_owner) throw UsageError("--gdb: this program keeps no debugger");
+            auto& debugger = *g_debugger_owner;
             try {
               debugger = std::make_unique<host::Debugger>(port);
             } catch (const std::exception& e) {

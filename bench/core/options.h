@@ -3,9 +3,12 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "gdbstub.h"
 
 namespace bench {
 
@@ -37,6 +40,8 @@ CLI::Option* add_json_flag(CLI::App& cmd, bool& json);
 // `--gdb PORT`: module code runs under gdb-multiarch, which the command waits for on
 // 127.0.0.1:PORT (0: a free port) before it first runs module code. The debugger lasts the
 // command's run; when the program ends, gdb hears that it exited.
+// The debugger lives in `owner`, which the program's main keeps and clears at its end.
 CLI::Option* add_gdb_option(CLI::App& cmd);
+void own_debugger_in(std::unique_ptr<host::Debugger>* owner);
 
 }  // namespace bench

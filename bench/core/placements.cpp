@@ -54,12 +54,19 @@ void Instances::adopt(host::Module& m) {
   order_.push_back(&m);
 }
 
-void set_fault(Placement& p, const std::string& what) {
+void set_fault(Placement& p, const std::string& what, std::vector<std::string> backtrace) {
   std::string line = what;
   if (!p.line.gauge.empty() && what.find("\"" + p.line.gauge + "\"") == std::string::npos)
     line = "gauge \"" + p.line.gauge + "\": " + what;
-  p.fault = p.where.empty() ? line : p.where + ": " + line;
+  p.fault     = p.where.empty() ? line : p.where + ": " + line;
+  p.backtrace = std::move(backtrace);
   std::fprintf(stderr, "gaugebench: %s\n", p.fault.c_str());
+  for (const auto& frame : p.backtrace) std::fprintf(stderr, "  %s\n", frame.c_str());
+}
+
+void set_fault(Placement& p, const std::exception& error) {
+  const auto* fault = dynamic_cast<const host::ModuleFault*>(&error);
+  set_fault(p, error.what(), fault ? fault->backtrace() : std::vector<std::string>{});
 }
 
 int round_pixel(double v) {
@@ -109,9 +116,9 @@ Placement place_gauge(Instances& instances, const PanelGauge& line, const std::s
     p.gauge->place();
     p.size = placed_size(p.gauge->background_size(), line.width, line.height);
   } catch (const host::ModuleError& e) {
-    set_fault(p, e.what());
+    set_fault(p, e);
   } catch (const Failure& e) {
-    set_fault(p, e.what());
+    set_fault(p, e);
   }
   return p;
 }
@@ -122,7 +129,7 @@ bool frame_placement(Placement& p) {
     p.gauge->frame();
     return true;
   } catch (const host::ModuleError& e) {
-    set_fault(p, e.what());
+    set_fault(p, e);
     return false;
   }
 }
@@ -152,7 +159,7 @@ std::optional<std::uint32_t> click_placement(Placement& p, int x, int y) {
   try {
     return p.gauge->click(x, y);
   } catch (const host::ModuleError& e) {
-    set_fault(p, e.what());
+    set_fault(p, e);
     return std::nullopt;
   }
 }

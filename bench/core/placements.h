@@ -36,12 +36,13 @@ PIXPOINT to_background_point(PIXPOINT placed_point, PIXPOINT background, PIXPOIN
 
 // One placed gauge.
 struct Placement {
-  PanelGauge line;               // as written
-  std::string where;             // "FILE:LINE", for messages
-  std::filesystem::path module;  // the module file, once found
-  host::Gauge* gauge = nullptr;  // its own instance, once had
-  PIXPOINT size{};               // its size on the window
-  std::string fault;             // "WHERE: what went wrong", once it cannot be had or faulted
+  PanelGauge line;                     // as written
+  std::string where;                   // "FILE:LINE", for messages
+  std::filesystem::path module;        // the module file, once found
+  host::Gauge* gauge = nullptr;        // its own instance, once had
+  PIXPOINT size{};                     // its size on the window
+  std::string fault;                   // "WHERE: what went wrong", once it cannot be had or faulted
+  std::vector<std::string> backtrace;  // a fault in module code: its frames, one line each
   // Whether it runs and is drawn.
   bool live() const { return fault.empty() && gauge != nullptr && gauge->installed(); }
 };
@@ -86,8 +87,12 @@ std::vector<std::string> close_window(Instances& instances, std::vector<Placemen
 // (the fault recorded and printed).
 std::optional<std::uint32_t> click_placement(Placement& placement, int x, int y);
 
-// Records the fault of a placement ("WHERE: WHAT") and prints it on stderr.
-void set_fault(Placement& placement, const std::string& what);
+// Records the fault of a placement ("WHERE: WHAT") and prints it on stderr, with the backtrace
+// of a fault in module code on the lines after it, each indented.
+void set_fault(Placement& placement, const std::string& what,
+               std::vector<std::string> backtrace = {});
+// The same for an error caught, whose backtrace a host::ModuleFault carries.
+void set_fault(Placement& placement, const std::exception& error);
 
 // One window of a panel configuration, read and checked, ready to place.
 struct WindowPlan {

@@ -48,4 +48,16 @@ std::string shown(std::string_view s) {
   return host::one_line(s.substr(0, 60)) + (s.size() > 60 ? "..." : "");
 }
 
+std::string kit_doc(std::string_view name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path installed = exe.parent_path().parent_path() / "share/GaugeKit/docs" / name;
+    if (fs::exists(installed, ec)) return installed.string();
+  }
+  const fs::path checkout(GAUGE_SOURCE_DIR);
+  return (checkout / (name == "your-first-gauge.md" ? "docs" : "bench") / name).string();
+}
+
 }  // namespace bench

@@ -22,4 +22,9 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // control bytes as \xNN. Messages put it in quotes.
 std::string shown(std::string_view s);
 
+// Where the kit's document `name` is (your-first-gauge.md, BENCH.md, SCRIPTS.md): under the
+// prefix this gaugebench is installed in (share/GaugeKit/docs), else in the checkout it was
+// built from.
+std::string kit_doc(std::string_view name);
+
 }  // namespace bench

@@ -72,7 +72,7 @@ std::size_t compose(Canvas& out, const Canvas& background, Region region,
         continue;
       } catch (const std::exception& e) {
         if (keep) keep->picture.pixels.clear();
-        set_fault(p, e.what());
+        set_fault(p, e);
         ++faulted;
       }
     }

@@ -2,6 +2,8 @@
 // drive.h).
 #include "fuzz/drive.h"
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -106,7 +108,7 @@ void window(host::Simulator& sim, host::Module& m) {
     try {
       areas = p.gauge->click_areas();
     } catch (const host::ModuleError& e) {
-      bench::set_fault(p, e.what());
+      bench::set_fault(p, e);
     }
     for (const MOUSERECT& r : areas) {
       const PIXBOX& b = r.relative_box;
@@ -124,6 +126,10 @@ void window(host::Simulator& sim, host::Module& m) {
 }  // namespace
 
 void drive(const Loader& load, const std::optional<std::filesystem::path>& file) {
+  // The emulator maps each module and the host's memory aligned for huge pages; faulting in a
+  // zeroed huge page for a few kilobytes of module would cost more than running it.
+  static const bool small_pages = ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0;
+  (void)small_pages;
   if (file) refused([&] { check(*file); });
   // One host for the rest, each step with its own load of the module, as a panel's placements
   // have: a host costs more to make than a load.

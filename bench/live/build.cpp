@@ -62,6 +62,7 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
   auto st        = std::make_unique<State>();
   State& s       = *st;
   s.sim.on_event = [this](const host::KeyEvent& e) { on_event(e.id, e.value); };
+  s.sim.on_log   = [this](const host::LogLine& line) { on_log(line); };
   // Variables carry over a reload; the script's settings come first.
   for (const auto& [token, value] : script_sets_) s.sim.set_var(token, value);
   if (state_) {
@@ -125,7 +126,7 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
         }
       }
     } catch (const host::ModuleError& e) {
-      set_fault(p, e.what());
+      set_fault(p, e);
     }
   }
   s.refresh_views();

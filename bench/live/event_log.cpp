@@ -17,12 +17,18 @@ void EventLog::add(std::uint32_t id, std::uint32_t value, const std::string& gau
   line.time_ms                 = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  batch_.push_back({line.gauge, id, value});
+  batch_.push_back({line.gauge, id, value, {}});
   lines_.push_back(std::move(line));
   while (lines_.size() > kMaxLines) {
     evicted_seq_ = lines_.front().last_seq;
     lines_.pop_front();
   }
+}
+
+void EventLog::add_log(const std::string& text, const std::string& gauge, std::uint64_t frame) {
+  add(0, 0, gauge, frame);
+  lines_.back().text = text;
+  batch_.back().text = text;
 }
 
 void EventLog::end_batch(bool is_frame) {

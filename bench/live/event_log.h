@@ -1,5 +1,6 @@
-// The live panel's key-event log: every event a gauge sends, with the gauge and the frame, kept
-// up to a bound; a frame that sends just what the frame before it sent folds into its lines.
+// The live panel's key-event log: every event a gauge sends and every line it logs (gauge_log),
+// with the gauge and the frame, kept up to a bound; a frame that sends and logs just what the
+// frame before it did folds into its lines.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@ struct LiveEventLine {
   std::uint64_t repeats   = 1;
   std::uint32_t id        = 0;
   std::uint32_t value     = 0;
+  std::string text;  // a logged line's text; empty for an event
   std::string gauge;
   std::uint64_t frame      = 0;  // the frame it was first sent in (clicks: the frame to come)
   std::uint64_t last_frame = 0;
@@ -40,6 +42,8 @@ class EventLog {
 
   // An event sent by `gauge` in `frame`, stamped with the wall clock.
   void add(std::uint32_t id, std::uint32_t value, const std::string& gauge, std::uint64_t frame);
+  // A line `gauge` logged in `frame`.
+  void add_log(const std::string& text, const std::string& gauge, std::uint64_t frame);
   // Ends the events of one frame (or of one click, which never folds).
   void end_batch(bool is_frame);
   LiveEventPage after(std::uint64_t seq, std::size_t max_lines) const;
@@ -48,6 +52,7 @@ class EventLog {
   struct BatchKey {
     std::string gauge;
     std::uint32_t id, value;
+    std::string text;
     friend bool operator==(const BatchKey&, const BatchKey&) = default;
   };
   std::deque<LiveEventLine> lines_;

@@ -133,7 +133,7 @@ LiveClick LivePanel::click(int x, int y) {
       out.result = p.gauge->click(bp.x, bp.y);
     } catch (const host::ModuleError& e) {
       out.fault = e.what();
-      set_fault(p, e.what());
+      set_fault(p, e);
       s.refresh_views();
       ++layout_version_;
       ++picture_version_;
@@ -188,6 +188,12 @@ void LivePanel::on_event(std::uint32_t id, std::uint32_t value) {
   }
 }
 
+void LivePanel::on_log(const host::LogLine& line) {
+  std::fprintf(stderr, "gaugebench: log: %s\n", logged_line(line).c_str());
+  log_.add_log(line.text, line.gauge.empty() ? line.module : line.gauge,
+               frames_ + (click_events_ ? 0 : 1));
+}
+
 LiveEventPage LivePanel::events_after(std::uint64_t seq, std::size_t max_lines) const {
   return log_.after(seq, max_lines);
 }
@@ -219,6 +225,9 @@ void LivePanel::reload() {
 // --- recording ----------------------------------------------------------------------------------
 
 void LivePanel::start_recording() {
+  // Record restarts the panel: its modules load afresh with the variables as they stand, as the
+  // replay loads them, so that a gauge that keeps state between frames replays what it showed.
+  adopt(build(false));
   Recording r;
   r.start_frame = frames_;
   for (const auto& v : variables()) r.values[v.token] = v.value;

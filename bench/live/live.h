@@ -45,6 +45,7 @@ struct LiveGauge {
   int width = 0, height = 0;  // placed size
   std::string fault;          // the one-line error once the gauge has faulted
   std::vector<LiveArea> areas;
+  std::vector<std::string> backtrace;  // the fault's frames, when it faulted in module code
 };
 
 struct LiveClick {
@@ -144,6 +145,8 @@ class LivePanel {
   std::unique_ptr<State> build(bool strict);
   void adopt(std::unique_ptr<State> state);
   void on_event(std::uint32_t id, std::uint32_t value);
+  // A line a gauge logged: on stderr and in the event log.
+  void on_log(const host::LogLine& line);
   void update_signature();
 };
 

@@ -36,14 +36,16 @@ std::string place_line(const std::string& module_file, const PanelGauge& p) {
 
 std::string recording_script(const Recording& r, const std::vector<Placement>& placements,
                              const std::vector<ScriptRule>& rules, std::uint64_t end_frame) {
+  // The panel restarted when the recording began: the variables as they stood, then the gauges
+  // placed afresh, as the panel loaded them.
   std::string out =
       "# Recorded by gaugebench serve; replay with: gaugebench run FILE --modules DIR\n";
+  for (const auto& [token, value] : r.values)
+    out += fmt::format("set {} {}\n", token, number_text(value));
   for (const auto& p : placements) {
     if (p.gauge && p.fault.empty()) out += place_line(p.module.filename().string(), p.line) + "\n";
   }
   for (const auto& rule : rules) out += rule_line(rule) + "\n";
-  for (const auto& [token, value] : r.values)
-    out += fmt::format("set {} {}\n", token, number_text(value));
   std::uint64_t at  = r.start_frame;
   const auto run_to = [&](std::uint64_t frame) {
     while (at < frame) {

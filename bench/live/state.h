@@ -45,7 +45,7 @@ struct LivePanel::State {
       const Placement& p = placements[k];
       views.push_back({p.line.gauge,
                        p.module.empty() ? p.line.module : p.module.filename().string(), p.line,
-                       p.size.x, p.size.y, p.fault, extras[k].panel_areas});
+                       p.size.x, p.size.y, p.fault, extras[k].panel_areas, p.backtrace});
     }
   }
 };

@@ -120,8 +120,12 @@ void parse_rule(LineParser& p, ScriptCommand& c) {
 }
 
 void parse_expect(LineParser& p, std::string_view rest, ScriptCommand& c) {
-  auto what = p.take("what to expect (event, no, events, var or shown)");
-  if (what == "event") {
+  auto what = p.take("what to expect (event, no, events, var, shown or log)");
+  if (what == "log") {
+    c.op   = ScriptOp::expect_log;
+    c.text = std::string(trim(trim(trim(rest).substr(6)).substr(3)));  // past "expect" and "log"
+    if (c.text.empty()) fail(p.where, "expected the text of a logged line after expect log");
+  } else if (what == "event") {
     c.op        = ScriptOp::expect_event;
     c.event     = p.u32("an event id");
     c.has_event = true;
@@ -163,8 +167,9 @@ void parse_expect(LineParser& p, std::string_view rest, ScriptCommand& c) {
     c.tolerance = q.tolerance();
     q.end();
   } else {
-    fail(p.where, fmt::format("expected event, no event, events, var or shown after expect, got {}",
-                              quoted(what)));
+    fail(p.where,
+         fmt::format("expected event, no event, events, var, shown or log after expect, got {}",
+                     quoted(what)));
   }
 }
 

@@ -26,6 +26,10 @@ class Runner {
  public:
   Runner(const Script& script, ModuleSearch search) : script_(script), search_(std::move(search)) {
     sim_.on_event = [this](const host::KeyEvent& e) { on_event(e); };
+    sim_.on_log   = [this](const host::LogLine& line) {
+      std::fprintf(stderr, "gaugebench: log: %s\n", logged_line(line).c_str());
+      logged_.push_back(line.text);
+    };
   }
 
   void run() {
@@ -55,7 +59,9 @@ class Runner {
   std::vector<Placement> placed_;
   std::vector<std::string> names_;  // each placement's name: "NAME", "NAME#2" for a further one
   std::vector<ScriptRule> rules_;
-  std::size_t window_ = 0;  // first event not yet consumed by an expectation
+  std::size_t window_ = 0;           // first event not yet consumed by an expectation
+  std::vector<std::string> logged_;  // every line the gauges logged
+  std::size_t log_window_ = 0;       // first line not yet consumed by an expectation
   std::string where_;
 
   void on_event(const host::KeyEvent& e) {
@@ -160,6 +166,23 @@ class Runner {
         failed(fmt::format("expected event {:#x}{} but got {}", c.event,
                            c.value ? fmt::format(" value {}", *c.value) : "", describe_window()));
       }
+      case ScriptOp::expect_log: {
+        for (std::size_t k = log_window_; k < logged_.size(); ++k) {
+          if (logged_[k].find(c.text) != std::string::npos) {
+            log_window_ = k + 1;
+            return;
+          }
+        }
+        std::string got;
+        for (std::size_t k = log_window_; k < logged_.size() && k < log_window_ + 4; ++k) {
+          got += fmt::format("{}\"{}\"", got.empty() ? "" : ", ", logged_[k]);
+        }
+        if (logged_.size() > log_window_ + 4) {
+          got += fmt::format(", ... ({} in all)", logged_.size() - log_window_);
+        }
+        failed(fmt::format("expected a logged line holding \"{}\" but got {}", c.text,
+                           got.empty() ? "no lines" : got));
+      }
       case ScriptOp::expect_no_event: {
         for (std::size_t k = window_; k < ev.size(); ++k) {
           if (!c.has_event || ev[k].id == c.event) {
@@ -226,7 +249,7 @@ class Runner {
           p.gauge->kill();
         } catch (const host::ModuleError& e) {
           p.where = where_;
-          set_fault(p, e.what());
+          set_fault(p, e);
         }
         break;
       }

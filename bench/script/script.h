@@ -55,6 +55,7 @@ enum class ScriptOp {
   expect_count,     // count events [with id event] in the log window, empties it
   expect_var,       // token == number within tolerance
   expect_shown,     // gauge, element, number within tolerance; axis x for shown_x
+  expect_log,       // a logged line holding text, consumes the lines up to the match
   render,           // path
   rule,             // rule
   kill,             // gauge (may be empty)
@@ -67,6 +68,7 @@ struct ScriptCommand {
   ScriptRule rule;
   std::string gauge;  // a placed gauge's name; empty means the only (or last) one
   std::string path;
+  std::string text;  // expect log: what the line holds
   std::uint32_t token = 0;
   std::uint32_t event = 0;
   bool has_event      = false;

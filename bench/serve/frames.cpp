@@ -15,6 +15,7 @@ namespace bench {
 using json = nlohmann::json;
 
 int Server::run() {
+  state_text_          = page_text(state_json(panel_, options_.rate));
   http_.new_task_queue = [] { return new GrowingPool(kMaxConnections); };
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which lets a second
   // server take turns on a port in use instead of failing.

@@ -30,10 +30,12 @@ std::optional<double> finite(std::optional<double> v) {
 }
 
 json line_json(const LiveEventLine& l) {
-  return {{"n", l.number},       {"seq", l.last_seq},          {"first_seq", l.first_seq},
-          {"id", hex(l.id)},     {"value", l.value},           {"gauge", l.gauge},
-          {"frame", l.frame},    {"last_frame", l.last_frame}, {"t", l.time_ms},
-          {"repeats", l.repeats}};
+  json line = {{"n", l.number},       {"seq", l.last_seq},          {"first_seq", l.first_seq},
+               {"id", hex(l.id)},     {"value", l.value},           {"gauge", l.gauge},
+               {"frame", l.frame},    {"last_frame", l.last_frame}, {"t", l.time_ms},
+               {"repeats", l.repeats}};
+  if (!l.text.empty()) line["log"] = l.text;  // a line the gauge logged, not an event
+  return line;
 }
 
 }  // namespace
@@ -72,6 +74,7 @@ json state_json(const LivePanel& panel, double rate) {
                       {"w", g.width},
                       {"h", g.height},
                       {"fault", g.fault},
+                      {"backtrace", g.backtrace},
                       {"areas", areas}});
   }
   json vars = json::array();

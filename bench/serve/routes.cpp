@@ -3,10 +3,13 @@
 // what each error expected.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "core/bench.h"
+#include "core/text.h"
 #include "core/values.h"
 #include "draw/files.h"
 #include "gdbstub.h"
@@ -29,8 +32,8 @@ std::string http_error_text(const httplib::Request& req, int status) {
       return "bad request: expected an HTTP/1.1 request line, headers of at most 8 KiB and "
              "a query of NAME=VALUE pairs";
     case 404:
-      return fmt::format("{} {}: no such path; expected / or one of the /api/ paths in BENCH.md",
-                         req.method, req.path);
+      return fmt::format("{} {}: no such path; expected / or one of the /api/ paths in {}",
+                         req.method, req.path, kit_doc("BENCH.md"));
     case 413:
       return fmt::format("body too large: expected at most {} KiB", kMaxBody / 1024);
     default:
@@ -132,8 +135,21 @@ void Server::routes() {
   http_.Get("/api/state", [this, no_store](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, [&](const httplib::Request&, httplib::Response& r) {
       no_store(r);
-      std::lock_guard lock(mutex_);
-      r.set_content(page_text(state_json(panel_, options_.rate)), "application/json");
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      while (!lock.owns_lock()) {
+        const host::Debugger* d = host::current_debugger();
+        if (d && d->holding()) {
+          std::lock_guard text_lock(state_text_mutex_);
+          if (!state_text_.empty()) return r.set_content(state_text_, "application/json");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock.try_lock();
+      }
+      std::string text = page_text(state_json(panel_, options_.rate));
+      lock.unlock();
+      std::lock_guard text_lock(state_text_mutex_);
+      state_text_ = text;
+      r.set_content(text, "application/json");
     });
   });
   // Whether gdb holds the panel (`--gdb`): answered without the lock, which the frame clock
@@ -141,7 +157,7 @@ void Server::routes() {
   http_.Get("/api/debugger", [no_store](const httplib::Request&, httplib::Response& res) {
     no_store(res);
     const host::Debugger* d = host::current_debugger();
-    res.set_content(page_text(json{{"attached", d != nullptr}, {"held", d && d->holding()}}),
+    res.set_content(page_text(json{{"attached", d && d->attached()}, {"held", d && d->holding()}}),
                     "application/json");
   });
   // The page's push stream: a first message with everything, then each frame's news.

@@ -55,6 +55,10 @@ class Server {
 
   const ServeOptions& options_;
   std::mutex mutex_;
+  // The last /api/state answered, which is answered again while gdb holds the panel (and with it
+  // the lock, taken by the frame that gdb stopped).
+  std::mutex state_text_mutex_;
+  std::string state_text_;
   std::condition_variable changed_;
   LivePanel panel_;
   httplib::Server http_;

@@ -1,5 +1,6 @@
 // gaugebench check over our modules (clean) and the broken fixtures (each reports its fault),
 // run as a subprocess with --json.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,13 +129,19 @@ TEST(Check, EachBrokenFixtureReportsItsFault) {
 // A gauge with a fault is not run further: each faulty gauge has exactly one finding, so one
 // mistake does not bury the others.
 TEST(Check, OneFindingPerFaultyGauge) {
+  const std::vector<std::string> faulty = {
+      "failures_without_end", "icon_missing_image",         "icon_sizes_differ",
+      "calibration_descends", "calibration_off_background", "callback_convention",
+      "area_outside",         "area_without_function",      "click_convention"};
   CheckRun r = check(fs::path(GAUGE_FIXTURE_DIR) / "faulty.gau");
+  EXPECT_EQ(r.report["gauges"], json(faulty));
   std::map<std::string, int> per_gauge;
   for (const auto& f : r.report["findings"]) ++per_gauge[f["gauge"].get<std::string>()];
-  for (const auto& g : r.report["gauges"]) {
-    EXPECT_EQ(per_gauge[g.get<std::string>()], 1) << g;
-  }
-  EXPECT_EQ(r.report["errors"], r.report["findings"].size());
+  for (const auto& g : faulty) EXPECT_EQ(per_gauge[g], 1) << g;
+  // And the module's own two: the 24-bit bitmap and the missing version resource.
+  EXPECT_EQ(per_gauge[""], 2);
+  EXPECT_EQ(r.report["errors"], 11);
+  EXPECT_EQ(r.report["warnings"], 0);
 }
 
 // Faults made by changing a few bytes of a clean module.
@@ -189,22 +196,55 @@ TEST(Check, PatchedModules) {
     EXPECT_TRUE(has_finding(r.report, "error", "", "module_deinit"));
     EXPECT_TRUE(has_finding(r.report, "error", "", "is not covered by a relocation"));
   }
-  {  // An import directory naming a DLL, written into the padding at the end of .rdata.
+  {  // An import directory naming a DLL and two of its functions, written into the padding at
+     // the end of .rdata: each is named.
     auto bytes              = clean;
     const auto s            = section(".rdata");
     const std::uint32_t pad = (s.virtual_size + 3) & ~3u;  // section offset of the padding
-    ASSERT_GE(s.raw_size, pad + 56) << "too little padding to write an import directory into";
+    ASSERT_GE(s.raw_size, pad + 112) << "too little padding to write an import directory into";
     auto put32 = [&](std::size_t at, std::uint32_t v) {
       for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
     };
-    put32(s.raw_offset + pad + 12, s.rva + pad + 40);  // the first descriptor's name; then a null
-    const std::string dll = "KERNEL32.dll";            // descriptor, then the name
-    std::copy(dll.begin(), dll.end(), bytes.begin() + s.raw_offset + pad + 40);
-    put32(opt + 96 + 8 * 1, s.rva + pad);
+    auto put_text = [&](std::uint32_t at, const std::string& text) {
+      std::copy(text.begin(), text.end(), bytes.begin() + s.raw_offset + at);
+    };
+    const std::uint32_t file = s.raw_offset + pad, rva = s.rva + pad;
+    // The first descriptor: its lookup table at +56 and its name at +40; then a null one.
+    put32(file + 0, rva + 56);
+    put32(file + 12, rva + 40);
+    put_text(pad + 40, "KERNEL32.dll");
+    put32(file + 56, rva + 68);  // two names (a hint of 0 before each), then the end
+    put32(file + 60, rva + 84);
+    put_text(pad + 70, "GetTickCount");
+    put_text(pad + 86, "OutputDebugStringA");
+    put32(opt + 96 + 8 * 1, rva);
     put32(opt + 100 + 8 * 1, 40);
     CheckRun r = check(write_temp("importing.gau", bytes));
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(has_finding(r.report, "error", "", "imports: imports KERNEL32.dll"));
+    EXPECT_TRUE(has_finding(r.report, "error", "",
+                            "imports: imports KERNEL32.dll (GetTickCount, OutputDebugStringA)"))
+        << r.report.dump(2);
+  }
+  {  // A relocated address in the code made to lead past the image: a pointer slot no loader
+     // fills, as a call of an import the link left out reads.
+    auto bytes       = clean;
+    const auto s     = section(".text");
+    std::uint32_t at = 0;
+    for (std::uint32_t rva : pe.relocations) {
+      if (rva >= s.rva && rva + 4 <= s.rva + s.virtual_size) at = rva;
+    }
+    ASSERT_NE(at, 0u) << "baydoors.gau's code holds no relocated address";
+    const std::uint32_t outside = pe.image_base + pe.size_of_image + 0x1000;
+    for (int k = 0; k < 4; ++k) {
+      bytes[at - s.rva + s.raw_offset + k] = static_cast<std::uint8_t>(outside >> (8 * k));
+    }
+    CheckRun r = check(write_temp("outside.gau", bytes));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has_finding(r.report, "error", "",
+                            fmt::format("relocations: the address at RVA {:#x} (section .text) "
+                                        "leads to {:#x}, outside the image",
+                                        at, outside)))
+        << r.report.dump(2);
   }
   {  // A .ctors section appended that nothing refers to: its constructor would never run.
     auto bytes = clean;

@@ -97,12 +97,36 @@ TEST(DirtyBoxes, OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture) {
   fresh.set_var(326, 1);
   fresh.frame();
   EXPECT_TRUE(page.pixels == fresh.picture(false).pixels);
-  EXPECT_TRUE(page.pixels != panel.picture(true).pixels);  // night is drawn apart
+  // Night is drawn apart: its picture differs, and a day picture drawn after it is the day's.
+  EXPECT_TRUE(panel.picture(true).pixels != page.pixels);
+  EXPECT_TRUE(panel.picture(false).pixels == page.pixels);
 
   // A reload sends the whole picture again.
   panel.reload();
   panel.frame();
   EXPECT_EQ(tracker.changed(panel), whole);
+}
+
+// Each gauge's own box goes out when it alone changes: the first gauge of a window and the last.
+TEST(DirtyBoxes, AGaugeThatAloneChangedSendsItsBoxTheLastGaugeToo) {
+  Scratch s;
+  LivePanel panel(
+      options(s.write("panel.cfg", window("gauge00=heatgauge!heatgauge, 10, 10\n"
+                                          "gauge01=baydoors!Bomb Bay Doors, 100, 10, 50\n",
+                                          "200,100"))));
+  panel.frame();
+  bench::DirtyTracker tracker;
+  tracker.changed(panel);
+  const struct {
+    std::uint32_t token;
+    bench::Region box;
+  } cases[] = {{147, {10, 10, 61, 61}}, {326, {100, 10, 50, 50}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    panel.set_var(c.token, 1000);
+    panel.frame();
+    EXPECT_EQ(tracker.changed(panel), std::vector<bench::Region>{c.box});
+  }
 }
 
 }  // namespace

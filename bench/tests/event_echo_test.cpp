@@ -1,4 +1,5 @@
-// The event lines serve prints of a live panel, driven without HTTP, with repeats folded.
+// The event lines serve prints of a live panel, driven without HTTP, with repeats folded; and
+// the event log behind them: what folds, and what a reader that fell behind lost.
 #include "live/event_echo.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "live/event_log.h"
 #include "live/live.h"
 #include "tests/live_fixture.h"
 
@@ -15,6 +17,58 @@ namespace {
 
 using namespace live_test;
 using bench::LivePanel;
+
+// What the log keeps of a run of events: a frame that sends just what the frame before it sent
+// folds into its lines; a click never folds, nor a frame into a click.
+TEST(EventLog, OnlyAFrameThatRepeatsTheFrameBeforeFolds) {
+  struct Batch {
+    bool is_frame;
+    std::uint32_t id;
+  };
+  const struct {
+    const char* what;
+    std::vector<Batch> batches;
+    std::vector<std::uint64_t> repeats;  // of each line
+  } cases[] = {
+      {"frame, same frame", {{true, 1}, {true, 1}}, {2}},
+      {"frame, other frame", {{true, 1}, {true, 2}}, {1, 1}},
+      {"frame, click with the frame's events", {{true, 1}, {false, 1}}, {1, 1}},
+      {"click, frame with the click's events", {{false, 1}, {true, 1}}, {1, 1}},
+      {"click, same click", {{false, 1}, {false, 1}}, {1, 1}},
+      {"three frames alike", {{true, 1}, {true, 1}, {true, 1}}, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bench::EventLog log;
+    std::uint64_t frame = 1;
+    for (const auto& b : c.batches) {
+      log.add(0x10000 + b.id, 0, "g", frame++);
+      log.end_batch(b.is_frame);
+    }
+    std::vector<std::uint64_t> repeats;
+    for (const auto& l : log.after(0, 100).lines) repeats.push_back(l.repeats);
+    EXPECT_EQ(repeats, c.repeats);
+  }
+}
+
+// A reader that asks for events the log no longer holds is told how many it lost, counting every
+// event folded into an evicted line.
+TEST(EventLog, CountsTheEventsOfEvictedLinesAsLost) {
+  bench::EventLog log;
+  for (std::uint64_t frame = 1; frame <= 3; ++frame) {  // one line, events 1-3
+    log.add(0x10000, 0, "g", frame);
+    log.end_batch(true);
+  }
+  for (std::uint32_t k = 0; k < bench::EventLog::kMaxLines; ++k) {  // pushes that line out
+    log.add(0x10001, k, "g", 4);
+    log.end_batch(false);
+  }
+  for (std::uint64_t seq : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(seq);
+    EXPECT_EQ(log.after(seq, 1).lost, seq < 3 ? 3 - seq : 0);
+  }
+  EXPECT_EQ(log.after(3, 1).lines.front().first_seq, 4u);
+}
 
 TEST(EventEcho, RepeatsFoldIntoALineWhenTheyStartAndOneWithTheCountWhenTheyStop) {
   Scratch s;

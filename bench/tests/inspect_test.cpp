@@ -31,7 +31,12 @@ TEST_F(Bench, InspectJsonHoldsRecordsWithHostFieldsApart) {
   for (const auto& b : j["bitmaps"]) ids.push_back(b["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"0x1000", "0x1003", "0x1004", "0x2000", "0x2003"}));
   EXPECT_EQ(j["bitmaps"][0]["bits_per_pixel"], 8);
-  EXPECT_EQ(j["bitmaps"][0]["palette"].size(), j["bitmaps"][0]["palette_entries"]);
+  // The background's palette as its file holds it: 256 entries, black, red, green, blue first.
+  EXPECT_EQ(j["bitmaps"][0]["palette_entries"], 256);
+  const auto& palette = j["bitmaps"][0]["palette"];
+  ASSERT_EQ(palette.size(), 256u);
+  EXPECT_EQ(std::vector<std::string>(palette.begin(), palette.begin() + 4),
+            (std::vector<std::string>{"#000000", "#ff0000", "#00ff00", "#0000ff"}));
   EXPECT_EQ(j["version"]["strings"]["ProductName"], "fixture");
   EXPECT_EQ(j["version"]["strings"]["FileDescription"], "Test fixture");
 

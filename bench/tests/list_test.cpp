@@ -23,6 +23,8 @@ TEST_F(Bench, ListShowsEachGaugeSummary) {
             "looked up none, click areas 0\n");
 }
 
+// list runs each gauge one frame and reports what it looked up besides what its records bind;
+// --json uses inspect's names.
 TEST_F(Bench, ListReportsVariablesLookedUpAtRunTime) {
   auto r = run({"list", module("fixture.gau!fixture700")});
   EXPECT_EQ(r.code, 0) << r.err;

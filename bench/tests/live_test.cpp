@@ -14,6 +14,7 @@
 
 #include "core/bench.h"
 #include "draw/draw.h"
+#include "draw/files.h"
 #include "tests/live_fixture.h"
 
 namespace {
@@ -353,6 +354,42 @@ TEST(LivePanel, OneGaugeIsAWindowOfItsOwnSize) {
   EXPECT_EQ(panel.picture(false).width, 61);
 }
 
+// Gauges that overlap are drawn in the order they are placed, the later over the earlier: by the
+// live panel and by the panel command alike.
+TEST(LivePanel, OverlappingGaugesAreDrawnInTheOrderOfTheirPlacement) {
+  Scratch s;
+  const fs::path config = s.write("panel.cfg", window("gauge00=baydoors!Bomb Bay Doors, 0, 0, 100\n"
+                                                      "gauge01=heatgauge!heatgauge, 20, 20\n",
+                                                      "120,100"));
+  LiveOptions alone_options;
+  alone_options.target = (kDist / "heatgauge.gau").string() + "!heatgauge";
+  LivePanel alone_panel(alone_options);
+  alone_panel.frame();
+  const bench::Canvas alone = alone_panel.picture(false);
+  LivePanel panel(options(config));
+  panel.frame();
+  const fs::path png        = s.dir() / "panel.png";
+  const std::string command = std::string(GAUGEBENCH) + " panel '" + config.string() +
+                              "' --modules '" + kDist.string() + "' -o '" + png.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const struct {
+    const char* what;
+    bench::Canvas picture;
+  } pictures[] = {{"live", panel.picture(false)}, {"panel", bench::read_png(png)}};
+  for (const auto& p : pictures) {
+    SCOPED_TRACE(p.what);
+    int opaque = 0;
+    for (int y = 0; y < alone.height; ++y) {
+      for (int x = 0; x < alone.width; ++x) {
+        if (alone.at(x, y).a != 255) continue;
+        ++opaque;
+        ASSERT_EQ(p.picture.at(20 + x, 20 + y), alone.at(x, y)) << x << "," << y;
+      }
+    }
+    EXPECT_GT(opaque, 1000);
+  }
+}
+
 TEST(LivePanel, ARecordingReplaysAsAPassingBenchScript) {
   Scratch s;
   LivePanel panel(options(s.write("panel.cfg", kExample), s.write("rules.gbs", kRules)));
@@ -368,10 +405,12 @@ TEST(LivePanel, ARecordingReplaysAsAPassingBenchScript) {
   const std::string script = panel.stop_recording();
   EXPECT_FALSE(panel.recording());
   for (const char* line :
-       {"place baydoors.gau!Bomb Bay Doors, 330, 30, 102\n", "on event 0x10035 toggle 326\n",
-        "set 61 150\n", "click 25,25 @ Bomb Bay Doors\nexpect event 0x10035 0\n", "frames 1\n",
-        "set 147 2340\n", "frames 2\nclick 31,81 @ togglebank\n",
-        "expect shown 1 1 @ Bomb Bay Doors\n", "expect shown 1 2340 @ heatgauge\n"}) {
+       {"place baydoors.gau!Bomb Bay Doors, 330, 30, 102\n",
+        "place speedgate.gau!Variable_Spoiler_AutoSlat, 450, 10, 42, 54, 0\n",  // stretched
+        "on event 0x10035 toggle 326\n", "set 61 150\n",
+        "click 25,25 @ Bomb Bay Doors\nexpect event 0x10035 0\n", "frames 1\n", "set 147 2340\n",
+        "frames 2\nclick 31,81 @ togglebank\n", "expect shown 1 1 @ Bomb Bay Doors\n",
+        "expect shown 1 2340 @ heatgauge\n"}) {
     EXPECT_NE(script.find(line), std::string::npos) << line << " not in:\n" << script;
   }
   const fs::path file       = s.write("recorded.gbs", script);
@@ -384,6 +423,45 @@ TEST(LivePanel, ARecordingReplaysAsAPassingBenchScript) {
                 "expect shown 1 2341 @ heatgauge");
   s.write("recorded.gbs", wrong);
   EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
+}
+
+// Record restarts the panel, so that a gauge that keeps state between frames (the runtime
+// fixture's frame counter, element 4) replays what the page showed: frames run before Record are
+// not in the script, and the count starts again with them left out.
+TEST(LivePanel, ARecordingOfAGaugeThatKeepsStateReplays) {
+  Scratch s;
+  LiveOptions o;
+  o.target      = (kFixtures / "runtime.gau").string() + "!runtime";
+  o.module_dirs = {kFixtures.string()};
+  LivePanel panel(o);
+  for (int k = 0; k < 5; ++k) panel.frame();
+  panel.start_recording();
+  for (int k = 0; k < 3; ++k) panel.frame();
+  const std::string script = panel.stop_recording();
+  EXPECT_NE(script.find("expect shown 4 4 @ runtime\n"), std::string::npos) << script;
+  const fs::path file       = s.write("recorded.gbs", script);
+  const std::string command = std::string(GAUGEBENCH) + " run '" + file.string() + "' --modules '" +
+                              kFixtures.string() + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << script;
+}
+
+// A line a gauge logs is in the event log with the gauge and the frame it ran.
+TEST(LivePanel, LoggedLinesJoinTheEventLog) {
+  LiveOptions o;
+  o.target      = (kFixtures / "runtime.gau").string() + "!runtime";
+  o.module_dirs = {kFixtures.string()};
+  LivePanel panel(o);
+  const auto seen = panel.events_after(0).last_seq;
+  panel.frame();
+  panel.frame();
+  const auto page = panel.events_after(seen);
+  ASSERT_EQ(page.lines.size(), 2u);
+  ASSERT_EQ(page.lines[0].text.rfind("frame ", 0), 0u) << page.lines[0].text;
+  const int n = std::stoi(page.lines[0].text.substr(6));  // frames the gauge has run
+  EXPECT_EQ(page.lines[0].gauge, "runtime");
+  EXPECT_EQ(page.lines[0].frame, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(page.lines[1].text, "frame " + std::to_string(n + 1));
+  EXPECT_EQ(page.lines[1].frame, page.lines[0].frame + 1);
 }
 
 }  // namespace

@@ -136,6 +136,12 @@ TEST_F(Cli, PanelLinesAsDesignersWriteThem) {
        0,
        "",
        {{{30, 30}, 255}, {{130, 30}, 255}}},
+      // The same key twice: a warning naming the key and its first line; both are placed.
+      {"gauge00=heatgauge!heatgauge, 0, 0\ngauge00=heatgauge!heatgauge, 100, 0\n",
+       {},
+       0,
+       "f.cfg:4: warning: gauge00 is given again (first on line 3); both are placed",
+       {{{30, 30}, 255}, {{130, 30}, 255}}},
       {"gauge00=heatgauge!heatgauge, 10, 10, 122.5\n",
        {},
        2,

@@ -32,16 +32,30 @@ TEST(PushHub, EachPageGetsItsFirstMessageThenWhatIsPublishedForItsLighting) {
   EXPECT_FALSE(hub.watched(true));
 }
 
+// A page holds at most 36 messages waiting (its first and 35 published): one more drops it, and
+// the pages that keep up go on.
 TEST(PushHub, APageThatFallsBehindIsDroppedAndTheOthersGoOn) {
-  PushHub hub;
-  auto slow = hub.open(false, bench::sse_message("frame", "{}"));
-  auto fast = hub.open(false, bench::sse_message("frame", "{}"));
-  for (std::size_t k = 0; k < PushHub::kMaxWaiting; ++k) {
-    hub.publish(false, bench::sse_message("frame", std::to_string(k)));
+  for (int published : {35, 36}) {
+    SCOPED_TRACE(published);
+    PushHub hub;
+    auto slow = hub.open(false, bench::sse_message("frame", "first"));
+    auto fast = hub.open(false, bench::sse_message("frame", "first"));
     hub.next(*fast, 0ms);
+    for (int k = 0; k < published; ++k) {
+      hub.publish(false, bench::sse_message("frame", std::to_string(k)));
+      EXPECT_EQ(text(hub.next(*fast, 0ms)), "event: frame\ndata: " + std::to_string(k) + "\n\n");
+    }
+    if (published == 36) {
+      EXPECT_EQ(text(hub.next(*slow, 0ms)), "(ended)");
+    } else {
+      EXPECT_EQ(text(hub.next(*slow, 0ms)), "event: frame\ndata: first\n\n");
+      for (int k = 0; k < published; ++k)
+        EXPECT_EQ(text(hub.next(*slow, 0ms)), "event: frame\ndata: " + std::to_string(k) + "\n\n");
+      EXPECT_EQ(text(hub.next(*slow, 0ms)), "(none)");
+    }
+    hub.publish(false, bench::sse_message("frame", "last"));
+    EXPECT_EQ(text(hub.next(*fast, 0ms)), "event: frame\ndata: last\n\n");
   }
-  EXPECT_EQ(text(hub.next(*slow, 0ms)), "(ended)");
-  EXPECT_NE(text(hub.next(*fast, 0ms)), "(ended)");
 }
 
 TEST(PushHub, ShuttingEndsEveryStreamAndEveryLaterOne) {

@@ -122,7 +122,8 @@ TEST(ScriptParse, MalformedLinesNameFileLineAndWhatWasExpected) {
       {"click 9999999,1", "s.gbs:1: expected a point X,Y"},
       {"expect", "s.gbs:1: expected what to expect"},
       {"expect events many", "s.gbs:1: expected an event count"},
-      {"expect rain", "s.gbs:1: expected event, no event, events, var or shown"},
+      {"expect rain", "s.gbs:1: expected event, no event, events, var, shown or log"},
+      {"expect log  ", "s.gbs:1: expected the text of a logged line after expect log"},
       {"expect no thing", "s.gbs:1: expected \"expect no event [ID]\""},
       {"expect var 5 1 ~ -1", "s.gbs:1: expected a tolerance of 0 or more"},
       {"expect shown y 1", "s.gbs:1: expected an element index"},
@@ -167,6 +168,14 @@ TEST(ScriptParse, NulByteIsRejectedWithItsLine) {
         }
       },
       bench::UsageError);
+}
+
+// expect log takes the rest of the line, inner spaces and all.
+TEST(ScriptParse, ExpectLogTakesTheRestOfTheLine) {
+  const auto s = bench::parse_script("expect log   x = 5 @ gauge  \n", "t.gbs");
+  ASSERT_EQ(s.commands.size(), 1u);
+  EXPECT_EQ(s.commands[0].op, ScriptOp::expect_log);
+  EXPECT_EQ(s.commands[0].text, "x = 5 @ gauge");
 }
 
 }  // namespace

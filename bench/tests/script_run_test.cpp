@@ -127,9 +127,6 @@ TEST_F(Bench, ScriptSources) {
   expect_one_line_error(r, "is a folder; expected a bench script file");
 }
 
-// list runs each gauge one frame and reports what it looked up besides what its records bind;
-// --json uses inspect's names.
-
 TEST_F(Bench, ToggleRuleLightsTheLampOnTheNextFrame) {
   auto r = script(
       "place fixture.gau!fixture610, 0, 0\n"

@@ -2,6 +2,7 @@
 
 All traffic goes to 127.0.0.1, in bounded loops.
 """
+import base64
 import http.client
 import json
 import os
@@ -168,6 +169,40 @@ class ServeTest(unittest.TestCase):
             for s in streams:
                 s.close()
         self.assert_serving()
+
+    def first_picture(self, night):
+        """The whole panel as a page's first message carries it: RGBA bytes."""
+        c = http.client.HTTPConnection("127.0.0.1", self.served.port, timeout=30)
+        try:
+            c.request("GET", f"/api/stream?night={night}")
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            for _ in range(10):
+                line = r.readline()
+                if line.startswith(b"data: "):
+                    first = json.loads(line[6:])
+                    break
+            else:
+                self.fail("no data line in the stream's first message")
+        finally:
+            c.close()
+        self.assertTrue(first["first"])
+        box = first["boxes"][0]
+        self.assertEqual((box["x"], box["y"], box["w"], box["h"]), (0, 0, 560, 330))
+        return base64.b64decode(box["data"])
+
+    def test_a_page_that_connects_at_night_gets_its_first_picture_by_night(self):
+        self.served.post("/api/pause")  # the same frame for both pages
+        try:
+            day, night = self.first_picture(0), self.first_picture(1)
+        finally:
+            self.served.post("/api/run")
+        self.assertEqual(len(day), len(night))
+        self.assertNotEqual(day, night)
+        # Night dims what day shows: no colour is brighter, and the picture is darker.
+        rgb = [k for k in range(len(day)) if k % 4 != 3]
+        self.assertTrue(all(night[k] <= day[k] for k in rgb))
+        self.assertLess(sum(night[k] for k in rgb), sum(day[k] for k in rgb))
 
     def test_pause_step_and_run(self):
         self.served.post("/api/pause")

@@ -1,8 +1,16 @@
 // malloc, free and operator new and delete, from a heap inside the module. gauge.ld reserves
 // the heap, uninitialised, after everything the file holds, and only when this file is linked;
-// gauge_module(HEAP_SIZE) sets its size. Blocks are first fit with a 8-byte header, merged with
-// free neighbours as the search passes them. The heap never returns null: when it cannot serve
-// a request the gauge stops with a message that says so.
+// gauge_module(HEAP_SIZE) sets its size.
+//
+// Free blocks sit in lists by size: one per quarter of each power of two, found through a
+// bitmap, so that allocation and free take the same few steps whatever the number and the
+// order of the blocks. A freed block merges at once with each free neighbour, which its
+// header (the previous block's state) and the previous block's footer (its size) find.
+//
+// Every block the heap gives records the size asked and is followed, to its end, by guard
+// bytes. free and realloc check both, so that a double free, a free of a pointer the heap never
+// gave and a write past a block's end stop the gauge with a message that says which, as does a
+// request the heap cannot serve: the heap never returns null.
 #include <new>
 
 #include "runtime.h"
@@ -14,73 +22,238 @@ extern unsigned char __gauge_heap_begin[], __gauge_heap_end[];
 
 namespace {
 
+using gauge::runtime::Message;
+using std::uint32_t;
+
+// A block: this header, then the caller's bytes (a used block) or the list links (a free one).
+// A free block's last 4 bytes hold its size, for the block after it.
 struct Block {
-  std::uint32_t size;  // bytes, this header included; a multiple of 8
-  std::uint32_t used;
+  uint32_t bits;  // the size in bytes, this header included, a multiple of 8; kUsed, kPrevUsed
+  uint32_t tag;   // kUsedTag | the size asked, or kFreeTag
+  Block* next_free;
+  Block* prev_free;
 };
-static_assert(sizeof(Block) == 8);
 
-constexpr std::uint32_t kAlign = 8;
+constexpr uint32_t kUsed = 1, kPrevUsed = 2, kFlags = 7;
+constexpr uint32_t kUsedTag = 0xa5000000u, kFreeTag = 0x5a000000u, kTagMask = 0xff000000u;
+constexpr uint32_t kHeader         = 8;   // bits and tag
+constexpr uint32_t kMinGuard       = 4;   // guard bytes at least, after the bytes asked
+constexpr uint32_t kMinBlock       = 24;  // header, links and footer
+constexpr unsigned char kGuardByte = 0xfd;
 
-std::uint32_t heap_size() {
-  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(__gauge_heap_end) -
-                                    reinterpret_cast<std::uintptr_t>(__gauge_heap_begin));
+// Lists: for sizes from 2^f to 2^(f+1), four lists of a quarter of that each.
+constexpr unsigned kSubBits = 2;
+constexpr unsigned kLists   = 24 << kSubBits;  // sizes below 2^24 (the heap is at most 8 MiB)
+constexpr unsigned kWords   = kLists / 32;
+
+struct Heap {
+  bool ready;
+  uint32_t free_bytes;  // the free blocks' sizes less their headers
+  uint32_t nonempty[kWords];
+  Block* lists[kLists];
+};
+Heap heap;
+
+unsigned char* begin() { return __gauge_heap_begin; }
+unsigned char* end() {
+  const auto size = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(__gauge_heap_end) -
+                                          reinterpret_cast<std::uintptr_t>(__gauge_heap_begin));
+  return __gauge_heap_begin + (size & ~7u);
 }
-Block* first() { return reinterpret_cast<Block*>(__gauge_heap_begin); }
-Block* next(Block* b) {
-  return reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(b) + b->size);
-}
-bool at_end(Block* b) { return reinterpret_cast<unsigned char*>(b) >= __gauge_heap_end; }
+uint32_t heap_size() { return static_cast<uint32_t>(end() - begin()); }
 
-std::uint32_t free_bytes() {
-  std::uint32_t n = 0;
-  for (Block* b = first(); !at_end(b); b = next(b)) {
-    if (!b->used) n += b->size - sizeof(Block);
+uint32_t size_of(const Block* b) { return b->bits & ~kFlags; }
+Block* at(void* p, uint32_t offset) {
+  return reinterpret_cast<Block*>(static_cast<unsigned char*>(p) + offset);
+}
+Block* next(Block* b) { return at(b, size_of(b)); }
+bool at_end(const Block* b) { return reinterpret_cast<const unsigned char*>(b) >= end(); }
+uint32_t* footer(Block* b) { return reinterpret_cast<uint32_t*>(next(b)) - 1; }
+uint32_t asked(const Block* b) { return b->tag & ~kTagMask; }
+bool in_heap(const void* p) {
+  return static_cast<const unsigned char*>(p) >= begin() &&
+         static_cast<const unsigned char*>(p) < end();
+}
+
+unsigned top_bit(uint32_t x) { return 31u - static_cast<unsigned>(__builtin_clz(x)); }
+
+// The list a free block of `size` bytes belongs to.
+unsigned list_of(uint32_t size) {
+  const unsigned f = top_bit(size);
+  return (f << kSubBits) | ((size >> (f - kSubBits)) & ((1u << kSubBits) - 1));
+}
+
+// The first list at or after `first` with a block in it, or kLists.
+unsigned first_nonempty(unsigned first) {
+  unsigned word = first / 32;
+  uint32_t bits = heap.nonempty[word] & (~0u << (first % 32));
+  while (bits == 0) {
+    if (++word == kWords) return kLists;
+    bits = heap.nonempty[word];
   }
-  return n;
+  return word * 32 + static_cast<unsigned>(__builtin_ctz(bits));
+}
+
+[[noreturn]] void broken_list(const char* who) {
+  gauge::runtime::fail(Message(who)
+                           .put(": the heap's list of free blocks is overwritten (a write into a "
+                                "block after it was freed?)")
+                           .text());
+}
+
+void insert(Block* b) {
+  const uint32_t size = size_of(b);
+  const unsigned list = list_of(size);
+  b->bits &= ~kUsed;
+  b->tag       = kFreeTag;
+  b->next_free = heap.lists[list];
+  b->prev_free = nullptr;
+  if (b->next_free) b->next_free->prev_free = b;
+  heap.lists[list] = b;
+  heap.nonempty[list / 32] |= 1u << (list % 32);
+  *footer(b) = size;
+  if (!at_end(next(b))) next(b)->bits &= ~kPrevUsed;
+  heap.free_bytes += size - kHeader;
+}
+
+void remove(Block* b, const char* who) {
+  const unsigned list = list_of(size_of(b));
+  if ((b->next_free && !in_heap(b->next_free)) || (b->prev_free && !in_heap(b->prev_free)) ||
+      (!b->prev_free && heap.lists[list] != b)) {
+    broken_list(who);
+  }
+  if (b->next_free) b->next_free->prev_free = b->prev_free;
+  if (b->prev_free) {
+    b->prev_free->next_free = b->next_free;
+  } else {
+    heap.lists[list] = b->next_free;
+    if (!b->next_free) heap.nonempty[list / 32] &= ~(1u << (list % 32));
+  }
+  heap.free_bytes -= size_of(b) - kHeader;
+}
+
+void start() {
+  heap.ready   = true;
+  Block* whole = at(begin(), 0);
+  whole->bits  = heap_size() | kPrevUsed;
+  insert(whole);
+}
+
+// The bytes after those asked, to the block's end, made guard bytes.
+void guard(Block* b) {
+  auto* p         = reinterpret_cast<unsigned char*>(b);
+  const auto* end = p + size_of(b);
+  for (p += kHeader + asked(b); p < end; ++p) *p = kGuardByte;
 }
 
 [[noreturn]] void exhausted(const char* who, std::size_t wanted) {
-  // "<who>: the heap is exhausted: N bytes asked, M of the heap's S bytes free; raise HEAP_SIZE
-  // in gauge_module()"
-  static char message[160];
-  char* p  = message;
-  auto put = [&p](const char* s) {
-    while (*s) *p++ = *s++;
-  };
-  put(who);
-  put(": the heap is exhausted: ");
-  p = gauge::runtime::put_decimal(p, static_cast<std::uint32_t>(wanted));
-  put(" bytes asked, ");
-  p = gauge::runtime::put_decimal(p, free_bytes());
-  put(" of the heap's ");
-  p = gauge::runtime::put_decimal(p, heap_size());
-  put(" bytes free; raise HEAP_SIZE in gauge_module()");
-  *p = 0;
-  gauge::runtime::fail(message);
+  gauge::runtime::fail(Message(who)
+                           .put(": the heap is exhausted: ")
+                           .put_decimal(static_cast<uint32_t>(wanted))
+                           .put(" bytes asked, ")
+                           .put_decimal(heap.free_bytes)
+                           .put(" of the heap's ")
+                           .put_decimal(heap_size())
+                           .put(" bytes free; raise HEAP_SIZE in gauge_module()")
+                           .text());
 }
 
 void* allocate(std::size_t wanted, const char* who) {
-  if (first()->size == 0) *first() = {heap_size() & ~(kAlign - 1), 0};  // the first call
+  if (!heap.ready) start();
   if (wanted > heap_size()) exhausted(who, wanted);
-  const std::uint32_t size =
-      (static_cast<std::uint32_t>(wanted) + sizeof(Block) + kAlign - 1) & ~(kAlign - 1);
-  for (Block* b = first(); !at_end(b); b = next(b)) {
-    if (b->used) continue;
-    while (!at_end(next(b)) && !next(b)->used) b->size += next(b)->size;
-    if (b->size < size) continue;
-    if (b->size - size >= 2 * sizeof(Block)) {
-      Block* rest = reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(b) + size);
-      *rest       = {b->size - size, 0};
-      b->size     = size;
-    }
-    b->used = 1;
-    return b + 1;
+  uint32_t size = (static_cast<uint32_t>(wanted) + kHeader + kMinGuard + 7) & ~7u;
+  if (size < kMinBlock) size = kMinBlock;
+  // The first list whose every block is large enough: round up to the next list's start.
+  const uint32_t rounded = size + (1u << (top_bit(size) - kSubBits)) - 1;
+  const unsigned list    = first_nonempty(list_of(rounded));
+  if (list == kLists) exhausted(who, wanted);
+  Block* b = heap.lists[list];
+  remove(b, who);
+  if (size_of(b) - size >= kMinBlock) {
+    Block* rest = at(b, size);
+    rest->bits  = (size_of(b) - size) | kPrevUsed;
+    b->bits     = size | (b->bits & kFlags);
+    insert(rest);
+  } else if (!at_end(next(b))) {
+    next(b)->bits |= kPrevUsed;
   }
-  exhausted(who, wanted);
+  b->bits |= kUsed;
+  b->tag = kUsedTag | static_cast<uint32_t>(wanted);
+  guard(b);
+  return reinterpret_cast<unsigned char*>(b) + kHeader;
 }
 
-Block* header_of(void* p) { return static_cast<Block*>(p) - 1; }
+// The used block whose bytes start at `p`, checked: a pointer the heap gave, not freed since,
+// its guard bytes whole.
+Block* used_block(void* p, const char* who) {
+  auto* b = reinterpret_cast<Block*>(static_cast<unsigned char*>(p) - kHeader);
+  if (!heap.ready || !in_heap(b) || (reinterpret_cast<std::uintptr_t>(p) & 7) != 0) {
+    gauge::runtime::fail(Message(who)
+                             .put(": ")
+                             .put_hex(reinterpret_cast<std::uintptr_t>(p))
+                             .put(" is not a block the heap gave (a pointer into the heap's "
+                                  "blocks, or from elsewhere)")
+                             .text());
+  }
+  if ((b->tag & kTagMask) == kFreeTag && !(b->bits & kUsed)) {
+    gauge::runtime::fail(Message(who)
+                             .put(": the block at ")
+                             .put_hex(reinterpret_cast<std::uintptr_t>(p))
+                             .put(" was freed already (a double free)")
+                             .text());
+  }
+  const uint32_t size = size_of(b);
+  if ((b->tag & kTagMask) != kUsedTag || !(b->bits & kUsed) || size < kMinBlock ||
+      size > static_cast<uint32_t>(end() - reinterpret_cast<unsigned char*>(b)) ||
+      asked(b) + kHeader + kMinGuard > size) {
+    gauge::runtime::fail(Message(who)
+                             .put(": ")
+                             .put_hex(reinterpret_cast<std::uintptr_t>(p))
+                             .put(" is not a block the heap gave, or its record is overwritten "
+                                  "(a write past the end of the block before it?)")
+                             .text());
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(b);
+  for (uint32_t k = kHeader + asked(b); k < size; ++k) {
+    if (bytes[k] != kGuardByte) {
+      gauge::runtime::fail(Message(who)
+                               .put(": a write past the end of the ")
+                               .put_decimal(asked(b))
+                               .put("-byte block at ")
+                               .put_hex(reinterpret_cast<std::uintptr_t>(p))
+                               .put(": its byte ")
+                               .put_decimal(k - kHeader)
+                               .put(" is overwritten")
+                               .text());
+    }
+  }
+  return b;
+}
+
+void release(void* p, const char* who) {
+  if (p == nullptr) return;
+  Block* b = used_block(p, who);
+  b->bits &= ~kUsed;  // so that a second free of it is known, also once it is merged
+  b->tag = kFreeTag;
+  if (!(b->bits & kPrevUsed)) {  // merge with the free block before
+    const uint32_t before_size = *(reinterpret_cast<uint32_t*>(b) - 1);  // its footer
+    if (before_size < kMinBlock ||
+        before_size > static_cast<uint32_t>(reinterpret_cast<unsigned char*>(b) - begin())) {
+      broken_list(who);
+    }
+    auto* before = reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(b) - before_size);
+    if (size_of(before) != before_size || (before->bits & kUsed)) broken_list(who);
+    remove(before, who);
+    before->bits += size_of(b);
+    b = before;
+  }
+  Block* after = next(b);
+  if (!at_end(after) && !(after->bits & kUsed)) {  // and with the free block after
+    remove(after, who);
+    b->bits += size_of(after);
+  }
+  insert(b);
+}
 
 }  // namespace
 
@@ -88,9 +261,7 @@ extern "C" {
 
 void* malloc(std::size_t size) { return allocate(size, "malloc"); }
 
-void free(void* p) {
-  if (p != nullptr) header_of(p)->used = 0;
-}
+void free(void* p) { release(p, "free"); }
 
 void* calloc(std::size_t count, std::size_t size) {
   const std::uint64_t total = std::uint64_t{count} * size;
@@ -102,11 +273,16 @@ void* calloc(std::size_t count, std::size_t size) {
 
 void* realloc(void* old, std::size_t size) {
   if (old == nullptr) return allocate(size, "realloc");
-  const std::uint32_t had = header_of(old)->size - sizeof(Block);
-  if (size <= had) return old;
-  auto* p = static_cast<unsigned char*>(allocate(size, "realloc"));
-  for (std::uint32_t k = 0; k < had; ++k) p[k] = static_cast<unsigned char*>(old)[k];
-  free(old);
+  Block* b = used_block(old, "realloc");
+  if (size <= size_of(b) - kHeader - kMinGuard) {  // it fits where it is
+    b->tag = kUsedTag | static_cast<uint32_t>(size);
+    guard(b);
+    return old;
+  }
+  const uint32_t had = asked(b);
+  auto* p            = static_cast<unsigned char*>(allocate(size, "realloc"));
+  for (uint32_t k = 0; k < had; ++k) p[k] = static_cast<unsigned char*>(old)[k];
+  release(old, "realloc");
   return p;
 }
 
@@ -120,7 +296,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return allocate(size, "operator new[]");
 }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, std::size_t) noexcept { free(p); }
-void operator delete[](void* p, std::size_t) noexcept { free(p); }
+void operator delete(void* p) noexcept { release(p, "operator delete"); }
+void operator delete[](void* p) noexcept { release(p, "operator delete[]"); }
+void operator delete(void* p, std::size_t) noexcept { release(p, "operator delete"); }
+void operator delete[](void* p, std::size_t) noexcept { release(p, "operator delete[]"); }

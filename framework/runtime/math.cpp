@@ -44,6 +44,13 @@ constexpr real kLn2   = 0.693147180559945309417232121458176568L;
 constexpr real kLog2  = 0.301029995663981195213738894724493027L;  // log10(2)
 constexpr real kLog2E = 1.442695040888963407359924681001892137L;  // log2(e)
 
+// The binary exponent of a finite, non-zero x: x = m * 2^exponent with 1 <= |m| < 2.
+void frexpl_parts(real x, int& exponent) {
+  real mantissa, power;
+  asm("fxtract" : "=t"(mantissa), "=u"(power) : "0"(x));
+  exponent = static_cast<int>(power);
+}
+
 // To an integer with the rounding control set to `mode` (1 down, 2 up, 3 toward zero).
 real round_with(real x, unsigned mode) {
   unsigned short saved, changed;
@@ -56,20 +63,36 @@ real round_with(real x, unsigned mode) {
 }
 
 // Reduces an angle beyond fsin's range (2^63) by 2 pi; fsin, fcos and fptan flag such an
-// argument by setting C2 and leaving it unchanged.
+// argument by setting C2 and leaving it unchanged. The remainder is exact: binary long division
+// by 2 pi as the x87 holds it (pi at 64 bits, doubled), each subtraction exact (it takes a
+// multiple of 2 pi from a number less than twice that multiple), at the x87's full precision for
+// the while. (fprem1 would do the same on a processor, but emulators compute it in doubles.)
 template <class Op>
 real trig(real x, Op op) {
   unsigned short status;
   real r = op(x, status);
   if (!(status & 0x0400)) return r;
+  if (isinf(x) || isnan(x)) return NAN;
+  unsigned short saved, full;
+  asm volatile("fnstcw %0" : "=m"(saved));
+  full = static_cast<unsigned short>(saved | 0x0300);  // 64-bit precision
+  asm volatile("fldcw %0" : : "m"(full));
   real two_pi;
   asm("fldpi\n\tfadd %%st(0), %%st" : "=t"(two_pi));
-  do {
-    asm("fprem1\n\tfnstsw %%ax" : "+t"(x), "=a"(status) : "u"(two_pi));
-  } while (status & 0x0400);
-  return op(x, status);
+  r = x < 0 ? -x : x;
+  int r_exponent, p_exponent;
+  frexpl_parts(r, r_exponent);
+  frexpl_parts(two_pi, p_exponent);
+  real t = fscale(two_pi, r_exponent - p_exponent);  // two_pi times a power of 2, near r
+  if (t > r) t /= 2;                                 // now t <= r < 2t
+  for (; t >= two_pi; t /= 2) {
+    if (r >= t) r -= t;  // stays below t, so below twice the next t
+  }
+  if (r > two_pi / 2) r -= two_pi;
+  if (x < 0) r = -r;
+  asm volatile("fldcw %0" : : "m"(saved));
+  return op(r, status);
 }
-
 real exp2_real(real t) {
   if (isinf(t)) return t > 0 ? t : 0;
   const real n = frndint(t);

@@ -1,22 +1,75 @@
 #!/bin/sh
 # Called by the linker for each symbol a gauge module uses and nothing defines
-# (--error-handling-script): says which piece of C or C++ that is and that a gauge module does
-# without it. The linker's own "undefined reference" lines follow.
+# (--error-handling-script): one line that names the function, where it would come from (the
+# DLL a Windows call or a C library function lives in, or the piece of C++) and what a gauge
+# does instead. A module imports nothing, so none of these can link. The linker's own
+# "undefined reference" lines follow.
 [ "$1" = undefined-symbol ] || exit 0
 symbol=$2
-name=$(echo "$symbol" | sed 's/^__imp_//; s/^_//' | c++filt 2>/dev/null || echo "$symbol")
+here=$(dirname "$0")
+doc="$(cd "$here/../.." 2>/dev/null && pwd)/docs/your-first-gauge.md"
+libs=/usr/i686-w64-mingw32/lib
+
+linked=${symbol#__imp_}                                    # _GetTickCount@0, _rand, __ZNSaIcEC1Ev
+name=$(echo "${linked#_}" | sed 's/@[0-9]*$//; s/^__mingw_//') # GetTickCount, rand, _ZNSaIcEC1Ev
+name=$(echo "$name" | c++filt 2>/dev/null || echo "$name") # std::allocator<char>::allocator()
+
+# The DLL whose import library defines the name: the usual ones first, then every other.
+dll=
+case "$linked" in
+_Z* | __Z*) ;;
+*)
+  pattern=$(printf '%s' "$linked" | sed 's/[][\.*^$?+(){}|]/\\&/g')
+  for lib in kernel32 user32 gdi32 advapi32 shell32 ole32 oleaut32 winmm comdlg32 winspool \
+    ws2_32 shlwapi version msvcrt; do
+    if [ -f "$libs/lib$lib.a" ] && grep -q -a -P "\\x00(__imp_)?$pattern\\x00" "$libs/lib$lib.a"; then
+      dll=$lib
+      break
+    fi
+  done
+  if [ -z "$dll" ] && [ -d "$libs" ]; then
+    found=$(grep -l -a -P "\\x00(__imp_)?$pattern\\x00" "$libs"/lib*.a 2>/dev/null | head -1)
+    [ -z "$found" ] || dll=$(basename "$found" .a | sed 's/^lib//')
+  fi
+  ;;
+esac
+
+case "$dll" in
+msvcr* | ucrt* | crtdll | api-ms-win-crt-* | mingwex | mingw32 | moldname) from="C library" ;;
+'') from= ;;
+*) from=$dll ;;
+esac
+
+case "$name" in
+OutputDebugString* | printf | puts | putchar | vprintf | wprintf | MessageBox*)
+  advice="use gauge_log(\"x=%d\", x) from gauge_log.h: the bench prints its lines with the gauge's name and frame" ;;
+GetTickCount* | timeGetTime | QueryPerformance* | GetSystemTime* | GetLocalTime | time | _time32 | _time64 | clock | gettimeofday)
+  advice="use the simulator's clock, a variable read with lookup_var, or count frames (the simulator runs 18 a second)" ;;
+Sleep | SleepEx | CreateThread | _beginthread* | WaitFor* | *CriticalSection | pthread_*)
+  advice="the simulator calls every routine on one thread: keep state between frames instead of waiting" ;;
+CreateFile* | ReadFile | WriteFile | fopen | fclose | fread | fwrite | fprintf | fputs | fgets | fseek | ftell | __acrt_iob_func | _iob | __iob_func | remove | rename | GetPrivateProfile*)
+  advice="there are no files and no console: embed data as constants or bitmap resources, and format text with snprintf" ;;
+rand | srand | rand_s)
+  advice="use a small generator of the gauge's own (an xorshift in a few lines)" ;;
+*)
+  advice= ;;
+esac
+
 case "$symbol" in
 *cxa_throw* | *cxa_allocate_exception* | *cxa_begin_catch* | *gxx_personality* | *Unwind_*)
-  piece="exceptions (gauge code is built with -fno-exceptions)" ;;
+  line="exceptions (gauge code is built with -fno-exceptions)" ;;
 *_ZTI* | *_ZTS* | *dynamic_cast* | *cxxabiv1*)
-  piece="RTTI: typeid and dynamic_cast (gauge code is built with -fno-rtti)" ;;
+  line="RTTI: typeid and dynamic_cast (gauge code is built with -fno-rtti)" ;;
 *basic_ostream* | *basic_istream* | *basic_ios* | *ios_base* | *basic_*stringstream* | *basic_*stringbuf* | *St4cout* | *St4cerr* | *St4clog* | *St3cin*)
-  piece="iostreams (there is no console and there are no files; format into a buffer with snprintf)" ;;
-*fopen* | *fclose* | *fread* | *fwrite* | *fprintf* | *fputs* | *fgets* | *fseek* | *ftell* | *__acrt_iob_func* | *_iob* | *printf | *puts | *putchar | *remove | *rename)
-  piece="files and the console (embed data as constants or bitmap resources; format into a buffer with snprintf)" ;;
-*pthread_* | *beginthread* | *CreateThread* | *Sleep* | *WaitFor* | *EnterCriticalSection*)
-  piece="threads and the operating system's calls (a module imports nothing; the simulator calls every routine on one thread)" ;;
+  line="iostreams (there is no console and there are no files; format into a buffer with snprintf)" ;;
 *)
-  piece="not in the gauge runtime (a module imports nothing and links only the kit's runtime)" ;;
+  if [ -n "$from" ] && [ "$from" != "C library" ]; then
+    line="a gauge module imports nothing; ${advice:-use the gauge's own code and the panel services (gauge::panels())}"
+  elif [ -n "$advice" ]; then
+    line="not in the gauge runtime, and a gauge module imports nothing; $advice"
+  else
+    line="not in the gauge runtime (a module imports nothing and links only the kit's runtime)"
+  fi
+  ;;
 esac
-echo "gauge kit: $name: $piece. See \"What your gauge's code can use\" in docs/your-first-gauge.md" >&2
+echo "gauge kit: $name${from:+ ($from)}: $line. See \"What your gauge's code can use\" in $doc" >&2

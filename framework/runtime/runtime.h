@@ -13,7 +13,18 @@ using function = void (*)();
 // holds the message. Needs no debug information and no service call.
 [[noreturn]] void fail(const char* message);
 
-// The decimal digits of `value` written at `out`; returns the end.
-char* put_decimal(char* out, std::uint32_t value);
+// A stop's message, built in one buffer (a stop ends the call, so one is enough); a message too
+// long for it is cut short.
+class Message {
+ public:
+  explicit Message(const char* text);
+  Message& put(const char* text);
+  Message& put_decimal(std::uint32_t value);
+  Message& put_hex(std::uint32_t value);  // 0x and eight digits
+  const char* text();
+
+ private:
+  std::size_t length_ = 0;
+};
 
 }  // namespace gauge::runtime

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Mutation check: applies each one-line fault of the table below, alone, to a copy of the tree
+# (build/mutants/tree: the checked-in and new files as they stand in the working tree), rebuilds
+# what the row's test needs and runs that test only. A fault the test does not catch survives.
+#   scripts/mutants.sh [PATTERN]   the rows whose name contains PATTERN (all by default)
+# Slow (a build of the copy, then a rebuild per row); run on demand, not in CI. Prints one line
+# per row and the survivors at the end. Exit 0 when every fault was caught, 1 for a survivor, 2
+# when a row no longer applies (its line is gone, or the fault does not build) or its test fails
+# on the tree as it is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+pattern=${1:-}
+jobs=$(nproc)
+work=$PWD/build/mutants
+tree=$work/tree
+log=$work/log.txt
+
+names=() files=() froms=() tos=() targets=() tests=()
+# row NAME FILE LINE FAULT TARGET TEST: in FILE, the text LINE (found exactly once) becomes FAULT;
+# TARGET is the build target the test needs, TEST the ctest name (a regular expression).
+row() {
+  names+=("$1") files+=("$2") froms+=("$3") tos+=("$4") targets+=("$5") tests+=("$6")
+}
+
+# --- The table: realistic one-line faults and the test that catches each ----------------------
+
+# The host: what module code starts with and may run, and the reads it may cause.
+row "host: a call starts in extended precision" host/emulator.cpp \
+  'const std::uint32_t control = 0x027f;' 'const std::uint32_t control = 0x037f;' \
+  host_probes_test 'HostProbes\.EveryCallStartsWithTheControlWordOfAWindowsProcess$'
+row "host: the host's instruction limit ignored for the constant" host/emulator.cpp \
+  'uc_err err = uc_emu_start(uc, fn, kUnreachedEnd, 0, self->instruction_limit);' \
+  'uc_err err = uc_emu_start(uc, fn, kUnreachedEnd, 0, kInstructionLimit);' \
+  host_probes_test 'HostProbes\.TheInstructionLimitSetOnTheHostStopsACall$'
+row "host: element_list checked for its first byte" host/gauge.cpp \
+  'if (!module_->contains(h.element_list, 4)) {' 'if (!module_->contains(h.element_list, 1)) {' \
+  host_patched_images_test 'HostPatchedImages\.AWordAtTheImagesEndIsCheckedWhole$'
+row "host: a children list entry checked for its first byte" host/elements.cpp \
+  'if (!m.contains(at, 4)) {' 'if (!m.contains(at, 1)) {' \
+  host_patched_images_test 'HostPatchedImages\.AWordAtTheImagesEndIsCheckedWhole$'
+row "host: a callback's stack check off" host/emulator.cpp \
+  'if (esp_after != expected_esp) {' 'if (esp_after + 4 < expected_esp) {' \
+  bench_check_test 'Check\.EachBrokenFixtureReportsItsFault$'
+
+# The kit's runtime, inside the modules (rebuilt with the modules).
+row "runtime: sin and cos reduced by pi for 2 pi" framework/runtime/math.cpp \
+  'asm("fldpi\n\tfadd %%st(0), %%st" : "=t"(two_pi));' 'asm("fldpi" : "=t"(two_pi));' \
+  runtime_test '^Runtime\.'
+
+# The bench's core: panel configurations and check.
+row "core: the duplicate-key warning keyed on the gauge" bench/core/placements.cpp \
+  'if (auto [first, fresh] = keys.emplace(g.key, g.line); !fresh) {' \
+  'if (auto [first, fresh] = keys.emplace(g.key + std::to_string(g.line), g.line); !fresh) {' \
+  bench_panel_test 'Cli\.PanelLinesAsDesignersWriteThem$'
+
+# Drawing: the compositor and the live panel's boxes.
+row "drawing: gauges composed last placed first" bench/draw/compose.cpp \
+  'for (std::size_t k = 0; k < placements.size(); ++k) {' \
+  'for (std::size_t k = placements.size(); k-- > 0;) {' \
+  bench_live_test 'LivePanel\.OverlappingGaugesAreDrawnInTheOrderOfTheirPlacement$'
+row "drawing: a gauge's kept picture reused at the other lighting" bench/draw/compose.cpp \
+  'kept->drawn_night != night) {' 'false) {' \
+  bench_dirty_test 'DirtyBoxes\.OnlyTheChangedGaugesBoxesGoOutAndRebuildThePicture$'
+
+# The live page and recording.
+row "live: the last gauge of a window never sends its box" bench/live/dirty.cpp \
+  'for (std::size_t k = 0; k < gauges.size(); ++k) {' \
+  'for (std::size_t k = 0; k + 1 < gauges.size(); ++k) {' \
+  bench_dirty_test 'DirtyBoxes\.AGaugeThatAloneChangedSendsItsBoxTheLastGaugeToo$'
+row "live: evicted events counted from a line's first" bench/live/event_log.cpp \
+  'evicted_seq_ = lines_.front().last_seq;' 'evicted_seq_ = lines_.front().first_seq;' \
+  bench_event_echo_test 'EventLog\.CountsTheEventsOfEvictedLinesAsLost$'
+row "live: a click folds into the frame before" bench/live/event_log.cpp \
+  'if (is_frame && previous_batch_is_frame_ && k > 0 && batch_ == previous_batch_ &&' \
+  'if (previous_batch_is_frame_ && k > 0 && batch_ == previous_batch_ &&' \
+  bench_event_echo_test 'EventLog\.OnlyAFrameThatRepeatsTheFrameBeforeFolds$'
+row "live: a recording writes the width for the height" bench/live/recorder.cpp \
+  'if (p.height) line += fmt::format(", {}", *p.height);' \
+  'if (p.height) line += fmt::format(", {}", *p.width);' \
+  bench_live_test 'LivePanel\.ARecordingReplaysAsAPassingBenchScript$'
+row "live: a page at night gets its first picture by day" bench/serve/frames.cpp \
+  '{"boxes", boxes_json({{0, 0, panel_.width(), panel_.height()}}, night)},' \
+  '{"boxes", boxes_json({{0, 0, panel_.width(), panel_.height()}}, false)},' \
+  gaugebench '^serve_test$'
+row "live: a page one message past the bound is kept" bench/serve/push.cpp \
+  'if (p->waiting.size() >= kMaxWaiting) {' 'if (p->waiting.size() > kMaxWaiting) {' \
+  bench_push_test 'PushHub\.APageThatFallsBehindIsDroppedAndTheOthersGoOn$'
+
+# --- The run ---------------------------------------------------------------------------------
+
+mkdir -p "$work"
+: >"$log"
+echo "mutants.sh: copying the tree to $tree; log in $log"
+rm -rf "$tree"
+mkdir -p "$tree"
+git ls-files -z --cached --others --exclude-standard | tar -c --null -T - -f - | tar -x -C "$tree"
+
+# Builds the modules of the copy into its dist/, as scripts/build.sh does.
+build_modules() {
+  cmake --build "$tree/build/modules" -j "$jobs" >>"$log" 2>&1 || return 1
+  mkdir -p "$tree/dist"
+  while read -r m; do
+    [ -n "$m" ] && cp "$m" "$tree/dist/"
+  done <"$tree/build/modules/dist-modules.txt"
+}
+in_modules() {
+  case $1 in framework/* | tests/fixtures/* | cmake/*) return 0 ;; *) return 1 ;; esac
+}
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+echo "mutants.sh: building the copy"
+cmake -S "$tree" -B "$tree/build/modules" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release >>"$log"
+build_modules || { echo "mutants.sh: the copy's modules do not build (see $log)" >&2; exit 2; }
+cmake -S "$tree" -B "$tree/build/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "${launcher[@]}" >>"$log"
+
+# Runs the row's test in the copy; 0 when it passes.
+run_test() {
+  ctest --test-dir "$tree/build/native" -R "$1" --no-tests=error --output-on-failure \
+    >>"$log" 2>&1
+}
+
+survivors=() broken=()
+for i in "${!names[@]}"; do
+  name=${names[$i]} file=${files[$i]} target=${targets[$i]} test=${tests[$i]}
+  [[ -z $pattern || $name == *"$pattern"* ]] || continue
+  echo "== $name" >>"$log"
+  # The test passes on the tree as it is.
+  if ! cmake --build "$tree/build/native" -j "$jobs" --target "$target" >>"$log" 2>&1 ||
+    ! run_test "$test"; then
+    echo "BROKEN    $name: $test fails without the fault"
+    broken+=("$name")
+    continue
+  fi
+  cp "$tree/$file" "$work/original"
+  if ! python3 - "$tree/$file" "${froms[$i]}" "${tos[$i]}" <<'EOF'; then
+import sys
+path, before, after = sys.argv[1:]
+text = open(path, encoding="utf-8").read()
+if text.count(before) != 1:
+    sys.exit(1)
+open(path, "w", encoding="utf-8").write(text.replace(before, after))
+EOF
+    echo "BROKEN    $name: the line is not in $file exactly once"
+    broken+=("$name")
+    continue
+  fi
+  outcome=
+  if in_modules "$file" && ! build_modules; then
+    outcome="BROKEN    $name: the fault does not build"
+  elif ! cmake --build "$tree/build/native" -j "$jobs" --target "$target" >>"$log" 2>&1; then
+    outcome="BROKEN    $name: the fault does not build"
+  elif run_test "$test"; then
+    outcome="SURVIVED  $name ($file; $test passes)"
+    survivors+=("$name")
+  else
+    outcome="caught    $name by $test"
+  fi
+  # The file back as it was; a build rule may rewrite it, so its time moves on.
+  cp "$work/original" "$tree/$file"
+  touch "$tree/$file"
+  if in_modules "$file"; then build_modules || true; fi
+  [[ $outcome == BROKEN* ]] && broken+=("$name")
+  echo "$outcome"
+done
+
+echo "mutants.sh: ${#survivors[@]} survivor(s), ${#broken[@]} row(s) that do not apply"
+for s in "${survivors[@]}"; do echo "  survived: $s"; done
+[ ${#broken[@]} -eq 0 ] || exit 2
+[ ${#survivors[@]} -eq 0 ] || exit 1
