@@ -64,6 +64,14 @@ std::vector<BoundVariable> bound_variables(const Simulator& sim, const ElementSt
   return out;
 }
 
+CalibrationFault calibration_fault(const Module& m, const ELEMENT_NEEDLE& n) {
+  if (n.nonlinearity_table == 0) return CalibrationFault::none;
+  if (n.nonlinearity_count > kMaxNonlinearity) return CalibrationFault::too_many_points;
+  if (!m.contains(n.nonlinearity_table, n.nonlinearity_count * sizeof(NONLINEARITY)))
+    return CalibrationFault::outside_image;
+  return CalibrationFault::none;
+}
+
 void Simulator::Impl::install_tree(Gauge& g) {
   Module& m         = g.module();
   std::string gname = g.name();
@@ -88,15 +96,15 @@ void Simulator::Impl::install_tree(Gauge& g) {
     }
     if (h.element_type == ELEMENT_TYPE_NEEDLE) {
       auto n = self->read<ELEMENT_NEEDLE>(address);
-      if (n.nonlinearity_table != 0 &&
-          (n.nonlinearity_count > kMaxNonlinearity ||
-           !m.contains(n.nonlinearity_table, n.nonlinearity_count * sizeof(NONLINEARITY)))) {
+      if (calibration_fault(m, n) != CalibrationFault::none) {
         throw ModuleError(fmt::format(
             "gauge \"{}\": needle {} has a calibration table of {} points at {}; expected at "
             "most {} points inside the module image",
             gname, hex(address), n.nonlinearity_count, hex(n.nonlinearity_table),
             kMaxNonlinearity));
       }
+      if (n.nonlinearity_table != 0)
+        st.calibration = self->read_array<NONLINEARITY>(n.nonlinearity_table, n.nonlinearity_count);
     }
     std::uint32_t count = 1;
     if (h.element_type == ELEMENT_TYPE_ICON) {

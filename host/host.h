@@ -210,10 +210,11 @@ class Simulator {
 struct ElementState {
   std::uint32_t address = 0;  // the element record in the module
   std::uint32_t type    = 0;
-  std::vector<const Bitmap*> images;  // icons: every image; others: the one image
-  std::optional<double> shown_x;      // sliders: horizontal value shown
-  std::optional<double> shown;        // the value shown (vertical value for sliders)
-  std::uint32_t image_record = 0;     // static images: the host image record stored in `image`
+  std::vector<const Bitmap*> images;      // icons: every image; others: the one image
+  std::optional<double> shown_x;          // sliders: horizontal value shown
+  std::optional<double> shown;            // the value shown (vertical value for sliders)
+  std::uint32_t image_record = 0;         // static images: the host image record stored in `image`
+  std::vector<NONLINEARITY> calibration;  // needles: the calibration table, checked at install
 };
 
 // What the host knows of element records, for every reader of them: the drawing, inspect,
@@ -225,6 +226,10 @@ const char* element_type_name(std::uint32_t type);
 // The size of an element record of `type` in a gauge whose header is `version`; 0 for a type the
 // host does not know.
 std::size_t element_record_size(std::uint32_t type, std::uint32_t version);
+// What is wrong with a needle's calibration table, by the one rule the host installs it by: at
+// most kMaxNonlinearity points, all inside the module image. A needle without a table has none.
+enum class CalibrationFault { none, too_many_points, outside_image };
+CalibrationFault calibration_fault(const Module& module, const ELEMENT_NEEDLE& needle);
 // A variable an element binds: an icon's or a needle's source_var, a slider's x and y.
 struct BoundVariable {
   std::uint32_t token = 0;
@@ -232,6 +237,11 @@ struct BoundVariable {
 };
 // The variables the element binds, unbound ones (token 0) left out.
 std::vector<BoundVariable> bound_variables(const Simulator& sim, const ElementState& element);
+
+// "FILE: no gauge named "NAME"; the module has "A", "B"": the one message for a gauge a module
+// does not hold, from the host and the bench alike.
+std::string no_gauge_named(const std::string& file, const std::string& name,
+                           const std::vector<std::string>& names);
 
 // One gauge of a loaded module.
 class Gauge {

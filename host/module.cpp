@@ -23,20 +23,6 @@ constexpr std::uint32_t page_round(std::uint64_t n) {
 
 }  // namespace
 
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Module& Simulator::load(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::error_code ec;
@@ -242,15 +228,21 @@ Module::~Module() {
   uc_mem_unmap(sim_->impl_->uc, base_, image_size_);
 }
 
+std::string no_gauge_named(const std::string& file, const std::string& name,
+                           const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "\"" : ", \"") + n + "\"";
+  return fmt::format("{}: no gauge named \"{}\"; the module has {}", file, name,
+                     list.empty() ? "no gauges" : list);
+}
+
 Gauge& Module::gauge(const std::string& name) {
-  std::string names;
+  std::vector<std::string> names;
   for (auto& g : gauges_) {
     if (g.name() == name) return g;
-    names += (names.empty() ? "\"" : ", \"") + g.name() + "\"";
+    names.push_back(g.name());
   }
-  throw ModuleError(fmt::format("{}: no gauge named \"{}\"; the module has {}",
-                                file_.filename().string(), name,
-                                names.empty() ? "no gauges" : names));
+  throw ModuleError(no_gauge_named(file_.filename().string(), name, names));
 }
 
 const Bitmap& Module::bitmap(std::uint32_t id) const {

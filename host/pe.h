@@ -12,8 +12,24 @@
 namespace host {
 
 // The text as one printable line: control characters (a module's names may hold any byte)
-// become \xNN.
-std::string one_line(std::string_view text);
+// become \xNN. The one escaping of text for messages: the bench's parsers use it too, so it is
+// inline here and needs nothing of the host.
+inline std::string one_line(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kDigits[u >> 4];
+      out += kDigits[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 // The file is not a well-formed 32-bit Windows DLL; the message says what was expected, on one
 // line (a section's name may hold any byte).

@@ -177,15 +177,19 @@ void Checker::check_calibration(const std::string& gauge, const std::string& rec
             "has no calibration table; expected points that say where the needle points");
     return;
   }
-  if (needle.nonlinearity_count > host::kMaxNonlinearity) {
-    error(gauge, record,
-          fmt::format("nonlinearity_count is {}; expected at most {}", needle.nonlinearity_count,
-                      host::kMaxNonlinearity));
-    return;
-  }
-  if (!pointer(gauge, record, "nonlinearity_table", field,
-               needle.nonlinearity_count * sizeof(NONLINEARITY))) {
-    return;
+  switch (host::calibration_fault(*m_, needle)) {
+    case host::CalibrationFault::too_many_points:
+      error(gauge, record,
+            fmt::format("nonlinearity_count is {}; expected at most {}", needle.nonlinearity_count,
+                        host::kMaxNonlinearity));
+      return;
+    case host::CalibrationFault::outside_image:
+      // Says where the table lies, as for every pointer.
+      pointer(gauge, record, "nonlinearity_table", field,
+              needle.nonlinearity_count * sizeof(NONLINEARITY));
+      return;
+    case host::CalibrationFault::none:
+      break;
   }
   auto points = sim_.read_array<NONLINEARITY>(needle.nonlinearity_table, needle.nonlinearity_count);
   for (std::size_t k = 0; k < points.size(); ++k) {

@@ -12,6 +12,7 @@
 #include "core/bench.h"
 #include "core/modules.h"
 #include "core/options.h"
+#include "host.h"
 #include "measure/monkey.h"
 #include "records/records.h"
 
@@ -52,12 +53,8 @@ CheckReport check_target(const std::string& text, const ModuleSearch& search) {
   const Target t = parse_target(text);
   CheckReport r  = check_module(find_module(t.module, search));
   if (!t.gauge) return r;
-  if (std::find(r.gauges.begin(), r.gauges.end(), *t.gauge) == r.gauges.end()) {
-    std::string names;
-    for (const auto& g : r.gauges) names += (names.empty() ? "\"" : ", \"") + g + "\"";
-    throw Failure(fmt::format("{}: no gauge named \"{}\"; the module has {}", r.module, *t.gauge,
-                              names.empty() ? "none" : names));
-  }
+  if (std::find(r.gauges.begin(), r.gauges.end(), *t.gauge) == r.gauges.end())
+    throw Failure(host::no_gauge_named(r.module, *t.gauge, r.gauges));
   std::erase_if(r.findings,
                 [&](const Finding& f) { return !f.gauge.empty() && f.gauge != *t.gauge; });
   r.gauges = {*t.gauge};

@@ -10,6 +10,7 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "core/values.h"
+#include "host.h"
 
 namespace bench {
 

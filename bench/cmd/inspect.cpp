@@ -5,6 +5,7 @@
 
 #include "core/modules.h"
 #include "core/options.h"
+#include "host.h"
 #include "records/records.h"
 
 namespace bench {

@@ -32,19 +32,20 @@ void panel(const PanelOptions& o) {
   std::optional<SweepSetting> sweep;
   if (!o.sweep.empty()) sweep = parse_sweep(o.sweep);
   PictureOutput output(o.out, sweep.has_value(), o.frames);
-  WindowPlan plan = plan_window(o.config, o.window, o.modules);
+  const WindowPlan plan   = plan_window(o.config, o.window, o.modules);
+  const Canvas background = window_background(plan);
 
   host::Simulator sim;
   print_logged_lines(sim);
-  for (const auto& s : sets) sim.set_var(s.token, s.value);
-  if (sweep) sim.set_var(sweep->token, sweep->at(1, o.frames));
+  const auto set_var = [&](std::uint32_t token, double value) { sim.set_var(token, value); };
+  apply_settings(sets, sweep, 1, o.frames, set_var);
   Instances instances(sim);
   std::vector<Placement> placements = place_window(instances, plan);
 
-  const Region whole{0, 0, plan.background.width, plan.background.height};
+  const Region whole{0, 0, plan.width, plan.height};
   Canvas canvas;
   auto picture = [&]() -> const Canvas& {
-    compose(canvas, plan.background, whole, sim, placements, o.night);
+    compose(canvas, background, whole, sim, placements, o.night);
     return canvas;
   };
   for (int frame = 1; frame <= o.frames; ++frame) {

@@ -5,9 +5,11 @@
 #include "core/bench.h"
 #include "core/modules.h"
 #include "core/options.h"
+#include "core/placements.h"
 #include "core/values.h"
 #include "draw/draw.h"
 #include "draw/files.h"
+#include "host.h"
 
 namespace bench {
 
@@ -41,8 +43,8 @@ void render(const RenderOptions& o, const CLI::App& cmd) {
   host::Simulator sim;
   print_logged_lines(sim);
   host::Gauge& gauge = target_gauge(sim.load(find_module(target.module, search)), target);
-  if (sweep) sim.set_var(sweep->token, sweep->at(1, o.frames));
-  for (const auto& s : sets) sim.set_var(s.token, s.value);
+  const auto set_var = [&](std::uint32_t token, double value) { sim.set_var(token, value); };
+  apply_settings(sets, sweep, 1, o.frames, set_var);
   gauge.set_parameters(o.parameters);
   gauge.place();
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/options.h"
+#include "core/values.h"
 
 namespace bench {
 
@@ -16,6 +17,7 @@ void setup_serve(CLI::App& cmd) {
       ->required();
   add_window_option(cmd, o->live.window);
   add_modules_option(cmd, o->live.module_dirs);
+  add_set_option(cmd, o->sets);
   cmd.add_option("--script", o->live.script,
                  "A bench script whose set and on-event lines are applied first");
   cmd.add_option("--rate", o->rate, "Frames per second (default 18)");
@@ -25,7 +27,10 @@ void setup_serve(CLI::App& cmd) {
                  "The address to listen on (default 127.0.0.1; any other is reachable by "
                  "others)");
   add_gdb_option(cmd);
-  cmd.callback([o] { serve(*o); });
+  cmd.callback([o] {
+    for (const auto& s : o->sets) o->live.sets.push_back(parse_setting(s));
+    serve(*o);
+  });
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 
 #include "core/bench.h"
 #include "core/text.h"
+#include "host.h"
 
 namespace bench {
 
@@ -71,11 +72,7 @@ fs::path find_module(const std::string& name, const ModuleSearch& search,
 }
 
 Target parse_target(const std::string& text) {
-  const auto slash = text.find_last_of('/');
-  const auto bang  = text.find('!', slash == std::string::npos ? 0 : slash);
-  Target t;
-  t.module = text.substr(0, bang);
-  if (bang != std::string::npos) t.gauge = text.substr(bang + 1);
+  const Target t = split_target(text);
   if (t.module.empty() || (t.gauge && t.gauge->empty())) {
     throw UsageError("target '" + shown(text) + "': expected MODULE.gau!GAUGE, or MODULE.gau for " +
                      "a module of one gauge");

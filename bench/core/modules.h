@@ -9,9 +9,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "host.h"
+namespace host {
+class Gauge;
+class Module;
+class Simulator;
+struct LogLine;
+}  // namespace host
 
 namespace bench {
 
@@ -41,7 +47,19 @@ struct Target {
   std::string module;
   std::optional<std::string> gauge;
 };
-// Throws UsageError naming `text` when it is not that form.
+// The one target grammar, for the command line, panel lines and script lines alike: the gauge
+// is what follows the first '!' after the last '/' (a folder's name may hold a '!'), the module
+// what comes before it; without such a '!' the text is the module alone. Nothing is checked
+// here (it is inline so that the parsers, which hold no host, share it).
+inline Target split_target(std::string_view text) {
+  const auto slash = text.find_last_of('/');
+  const auto bang  = text.find('!', slash == std::string_view::npos ? 0 : slash);
+  Target t{std::string(text.substr(0, bang)), std::nullopt};
+  if (bang != std::string_view::npos) t.gauge = std::string(text.substr(bang + 1));
+  return t;
+}
+// split_target, checked: throws UsageError naming `text` when the module or a gauge after '!'
+// is empty.
 Target parse_target(const std::string& text);
 
 // The gauge a target names in its loaded module: MODULE!GAUGE's gauge (host::ModuleError listing

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/bench.h"
+#include "core/modules.h"
 #include "core/text.h"
 
 namespace bench {
@@ -74,15 +75,11 @@ class Parser {
     const std::vector<std::string_view> fields = split(value, ',');
     if (fields.size() < 3) fail(expected + ", got '" + shown(value) + "'");
 
-    std::string_view name = trim(fields[0]);
-    auto bang             = name.find('!');
-    if (bang == std::string_view::npos || bang == 0 || bang + 1 == name.size() ||
-        name.find('!', bang + 1) != std::string_view::npos) {
-      fail(expected + "; '" + shown(name) + "' is not MODULE!GAUGE");
-    }
-    g.module = std::string(trim(name.substr(0, bang)));
-    g.gauge  = std::string(trim(name.substr(bang + 1)));
-    if (g.module.empty() || g.gauge.empty()) {
+    const std::string_view name = trim(fields[0]);
+    const Target target         = split_target(name);
+    g.module                    = std::string(trim(target.module));
+    g.gauge                     = std::string(trim(target.gauge.value_or("")));
+    if (g.module.empty() || g.gauge.empty() || g.gauge.find('!') != std::string::npos) {
       fail(expected + "; '" + shown(name) + "' is not MODULE!GAUGE");
     }
     auto x = parse_int(fields[1]);

@@ -2,12 +2,12 @@
 #include "core/placements.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 
 #include "core/bench.h"
 #include "core/text.h"
-#include "draw/files.h"
 
 namespace bench {
 
@@ -67,6 +67,37 @@ void set_fault(Placement& p, const std::string& what, std::vector<std::string> b
 void set_fault(Placement& p, const std::exception& error) {
   const auto* fault = dynamic_cast<const host::ModuleFault*>(&error);
   set_fault(p, error.what(), fault ? fault->backtrace() : std::vector<std::string>{});
+}
+
+int round_pixel(double v) {
+  const double r = std::floor(v + 0.5);
+  if (!(r > -1e9)) return -1'000'000'000;  // NaN and far below: off any canvas
+  if (r > 1e9) return 1'000'000'000;
+  return static_cast<int>(r);
+}
+
+PIXPOINT placed_size(PIXPOINT background, std::optional<int> width, std::optional<int> height) {
+  if (!width && !height) return background;
+  PIXPOINT size{};
+  if (width && height) return {*width, *height};
+  if (width) {
+    size.x = *width;
+    size.y = std::max(1, round_pixel(static_cast<double>(*width) * background.y / background.x));
+  } else {
+    size.y = *height;
+    size.x = std::max(1, round_pixel(static_cast<double>(*height) * background.x / background.y));
+  }
+  return size;
+}
+
+int sample_pixel(int i, int from, int to) {
+  const long long n = (2LL * i + 1) * from;
+  const long long d = 2LL * to;
+  return static_cast<int>(n >= 0 ? n / d : -((-n + d - 1) / d));
+}
+
+PIXPOINT to_background_point(PIXPOINT p, PIXPOINT background, PIXPOINT size) {
+  return {sample_pixel(p.x, background.x, size.x), sample_pixel(p.y, background.y, size.y)};
 }
 
 Placement place_gauge(Instances& instances, const PanelGauge& line, const std::string& where,
@@ -168,7 +199,8 @@ WindowPlan plan_window(const std::string& config_file, std::optional<int> number
                      "] has no size_mm=W,H; expected the window's size");
   }
   plan.window           = *window;
-  plan.background       = Canvas(*window->width, *window->height);
+  plan.width            = *window->width;
+  plan.height           = *window->height;
   const fs::path beside = fs::path(config_file).parent_path();
   plan.search.first     = {beside.empty() ? fs::path(".") : beside};
   if (window->background) {
@@ -178,8 +210,6 @@ WindowPlan plan_window(const std::string& config_file, std::optional<int> number
                        ": background '" + *window->background +
                        "' not found; expected a .bmp beside the configuration");
     }
-    const Canvas bitmap = read_bmp(*plan.background_file);
-    blit_scaled(plan.background, bitmap, 0, 0, {plan.background.width, plan.background.height});
   }
   std::map<std::string, int> keys;  // each gauge key and the line it first stands on
   for (const PanelGauge& g : window->gauges) {
@@ -191,12 +221,10 @@ WindowPlan plan_window(const std::string& config_file, std::optional<int> number
                    at.c_str(), g.key.c_str(), first->second);
     }
     const PIXPOINT nominal{g.width.value_or(1), g.height.value_or(g.width.value_or(1))};
-    if (g.x >= plan.background.width || g.y >= plan.background.height || g.x + nominal.x <= 0 ||
-        g.y + nominal.y <= 0) {
-      std::fprintf(stderr,
-                   "gaugebench: %s: warning: %s!%s at %d,%d lies outside the %dx%d window\n",
-                   at.c_str(), g.module.c_str(), g.gauge.c_str(), g.x, g.y, plan.background.width,
-                   plan.background.height);
+    if (g.x >= plan.width || g.y >= plan.height || g.x + nominal.x <= 0 || g.y + nominal.y <= 0) {
+      std::fprintf(
+          stderr, "gaugebench: %s: warning: %s!%s at %d,%d lies outside the %dx%d window\n",
+          at.c_str(), g.module.c_str(), g.gauge.c_str(), g.x, g.y, plan.width, plan.height);
     }
   }
   return plan;

@@ -14,10 +14,25 @@
 
 #include "core/modules.h"
 #include "core/panel_config.h"
-#include "draw/draw.h"
 #include "host.h"
 
 namespace bench {
+
+// Rounds to the nearest whole pixel, halves towards positive infinity: floor(v + 0.5).
+int round_pixel(double v);
+
+// The size a gauge of background size `background` takes when placed with `width` and
+// `height` (either absent): a width alone keeps the aspect ratio, rounded by round_pixel and
+// at least 1; neither keeps the background size.
+PIXPOINT placed_size(PIXPOINT background, std::optional<int> width, std::optional<int> height);
+
+// The pixel of `from` pixels under pixel `i` of the same span scaled to `to` pixels, by nearest
+// sampling of pixel centres: floor((i + 0.5) * from / to), without rounding error.
+int sample_pixel(int i, int from, int to);
+
+// The point of the gauge's background under a point of the gauge placed at `size`: the
+// same sampling as the picture is drawn with, so a click lands on what is drawn there.
+PIXPOINT to_background_point(PIXPOINT placed_point, PIXPOINT background, PIXPOINT size);
 
 // One placed gauge.
 struct Placement {
@@ -89,11 +104,12 @@ void set_fault(Placement& placement, const std::exception& error);
 struct WindowPlan {
   std::string config;  // the configuration file as given, for messages
   PanelWindow window;
-  Canvas background;  // the window's size, its file= bitmap drawn, else transparent
-  std::optional<std::filesystem::path> background_file;
+  int width = 0, height = 0;                             // the window's size in pixels
+  std::optional<std::filesystem::path> background_file;  // its file= bitmap, found
   ModuleSearch search;  // the configuration's folder, then the --modules folders
 };
-// Reads the configuration and window `number` (default the first): its size and background.
+// Reads the configuration and window `number` (default the first): its size and background
+// file, found (draw/ reads it).
 // Warns "FILE:LINE: warning: ..." of a gauge off the window and of a key given twice. Throws
 // UsageError "FILE:LINE: what was expected".
 WindowPlan plan_window(const std::string& config_file, std::optional<int> number,

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "core/bench.h"
+#include "pe.h"
 
 namespace bench {
 
@@ -44,13 +45,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 std::string shown(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 60)) {
-    const auto b = static_cast<unsigned char>(c);
-    out += b < 0x20 || b == 0x7f ? fmt::format("\\x{:02x}", b) : std::string(1, c);
-  }
-  if (s.size() > 60) out += "...";
-  return out;
+  return host::one_line(s.substr(0, 60)) + (s.size() > 60 ? "..." : "");
 }
 
 std::string kit_doc(std::string_view name) {

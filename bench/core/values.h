@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -47,6 +48,17 @@ struct SweepSetting {
   double at(int k, int frames) const;
 };
 SweepSetting parse_sweep(std::string_view text);
+
+// The one order of --set and --sweep, in every command: each --set in the order given, then the
+// sweep's value for frame `frame` of `frames`. So a sweep drives its variable on every frame, a
+// --set of the same token included. `set_var(token, value)` sets one.
+template <class SetVar>
+void apply_settings(const std::vector<VariableSetting>& sets,
+                    const std::optional<SweepSetting>& sweep, int frame, int frames,
+                    SetVar&& set_var) {
+  for (const VariableSetting& s : sets) set_var(s.token, s.value);
+  if (sweep) set_var(sweep->token, sweep->at(frame, frames));
+}
 
 // `--size W[xH]`: positive pixel sizes up to kMaxPixels; H absent keeps the aspect ratio.
 struct SizeSetting {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "draw/files.h"
+
 namespace bench {
 
 namespace {
@@ -31,6 +33,15 @@ const Canvas& picture_of(const host::Simulator& sim, const Placement& p, bool ni
 }
 
 }  // namespace
+
+Canvas window_background(const WindowPlan& plan) {
+  Canvas background(plan.width, plan.height);
+  if (plan.background_file) {
+    const Canvas bitmap = read_bmp(*plan.background_file);
+    blit_scaled(background, bitmap, 0, 0, {plan.width, plan.height});
+  }
+  return background;
+}
 
 std::size_t compose(Canvas& out, const Canvas& background, Region region,
                     const host::Simulator& sim, std::vector<Placement>& placements, bool night,

@@ -23,6 +23,10 @@ struct KeptPicture {
   bool drawn_night            = false;
 };
 
+// The window's background at the window's size: its file= bitmap scaled to it, else
+// transparent. Throws UsageError naming a bitmap that cannot be read.
+Canvas window_background(const WindowPlan& plan);
+
 // Draws `region` of the window into `out` (reusing its storage): the region of `background`,
 // dimmed at night as the simulator dims what has no bright flag; then each placement that
 // overlaps it, drawn at `night`, scaled to its placed size. A gauge that cannot be drawn gets its

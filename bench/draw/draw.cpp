@@ -8,15 +8,9 @@
 #include <string>
 
 #include "core/bench.h"
+#include "core/placements.h"
 
 namespace bench {
-
-int round_pixel(double v) {
-  const double r = std::floor(v + 0.5);
-  if (!(r > -1e9)) return -1'000'000'000;  // NaN and far below: off any canvas
-  if (r > 1e9) return 1'000'000'000;
-  return static_cast<int>(r);
-}
 
 std::size_t icon_index(double value, std::size_t count) {
   if (count == 0 || std::isnan(value) || value <= 0) return 0;
@@ -56,16 +50,10 @@ NeedlePose needle_pose(const host::Simulator& sim, const host::ElementState& sta
   const auto needle    = sim.read<ELEMENT_NEEDLE>(state.address);
   const PIXPOINT pivot = needle.header.position;
   std::vector<NeedleCalibration> table;
-  const std::uint32_t count =
-      std::min<std::uint32_t>(needle.nonlinearity_count, host::kMaxNonlinearity);
-  if (needle.nonlinearity_table != 0) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const auto entry = sim.read<NONLINEARITY>(
-          needle.nonlinearity_table + i * static_cast<std::uint32_t>(sizeof(NONLINEARITY)));
-      const double dx = static_cast<double>(entry.point.x) - pivot.x;
-      const double dy = static_cast<double>(entry.point.y) - pivot.y;
-      table.push_back({entry.value, std::atan2(dy, dx)});
-    }
+  for (const NONLINEARITY& entry : state.calibration) {
+    const double dx = static_cast<double>(entry.point.x) - pivot.x;
+    const double dy = static_cast<double>(entry.point.y) - pivot.y;
+    table.push_back({entry.value, std::atan2(dy, dx)});
   }
   NeedlePose pose;
   pose.pivot                = pivot;
@@ -209,46 +197,17 @@ void draw_gauge(const host::Simulator& sim, const host::Gauge& gauge, bool night
   }
 }
 
-PIXPOINT placed_size(PIXPOINT background, std::optional<int> width, std::optional<int> height) {
-  if (!width && !height) return background;
-  PIXPOINT size{};
-  if (width && height) return {*width, *height};
-  if (width) {
-    size.x = *width;
-    size.y = std::max(1, round_pixel(static_cast<double>(*width) * background.y / background.x));
-  } else {
-    size.y = *height;
-    size.x = std::max(1, round_pixel(static_cast<double>(*height) * background.x / background.y));
-  }
-  return size;
-}
-
-namespace {
-
-// floor((i + 0.5) * from / to) without rounding error.
-int sample(int i, int from, int to) {
-  const long long n = (2LL * i + 1) * from;
-  const long long d = 2LL * to;
-  return static_cast<int>(n >= 0 ? n / d : -((-n + d - 1) / d));
-}
-
-}  // namespace
-
 void blit_scaled(Canvas& canvas, const Canvas& picture, int x, int y, PIXPOINT size) {
   if (picture.width <= 0 || picture.height <= 0 || size.x <= 0 || size.y <= 0) return;
   const int ya = std::max(0, -y), yb = std::min(size.y, canvas.height - y);
   const int xa = std::max(0, -x), xb = std::min(size.x, canvas.width - x);
   for (int j = ya; j < yb; ++j) {
-    const int sy = sample(j, picture.height, size.y);
+    const int sy = sample_pixel(j, picture.height, size.y);
     for (int i = xa; i < xb; ++i) {
-      const Rgba& p = picture.at(sample(i, picture.width, size.x), sy);
+      const Rgba& p = picture.at(sample_pixel(i, picture.width, size.x), sy);
       if (p.a != 0) canvas.at(x + i, y + j) = p;
     }
   }
-}
-
-PIXPOINT to_background_point(PIXPOINT p, PIXPOINT background, PIXPOINT size) {
-  return {sample(p.x, background.x, size.x), sample(p.y, background.y, size.y)};
 }
 
 void outline(Canvas& canvas, int x, int y, PIXPOINT size, Rgba colour) {

@@ -19,9 +19,6 @@ namespace bench {
 inline constexpr int kNightNumerator   = 2;
 inline constexpr int kNightDenominator = 5;
 
-// Rounds to the nearest whole pixel, halves towards positive infinity: floor(v + 0.5).
-int round_pixel(double v);
-
 // The image an icon shows for `value` among `count` images: the nearest whole number, held
 // within [0, count - 1]; NaN shows the first. The same for every switch mode.
 std::size_t icon_index(double value, std::size_t count);
@@ -50,19 +47,11 @@ Canvas draw_gauge(const host::Simulator& sim, const host::Gauge& gauge, bool nig
 // The same into `canvas`, reusing its storage.
 void draw_gauge(const host::Simulator& sim, const host::Gauge& gauge, bool night, Canvas& canvas);
 
-// The size a gauge of background size `background` takes when placed with `width` and
-// `height` (either absent): a width alone keeps the aspect ratio, rounded by round_pixel and
-// at least 1; neither keeps the background size.
-PIXPOINT placed_size(PIXPOINT background, std::optional<int> width, std::optional<int> height);
-
 // Copies `picture` onto `canvas` scaled to `size` with its top-left at (x, y), by nearest
-// sampling: target pixel (X, Y) takes source pixel floor((X + 0.5) * source / size). Undrawn
+// sampling (sample_pixel): target pixel (X, Y) takes source pixel floor((X + 0.5) * source /
+// size). Undrawn
 // source pixels leave the canvas as it is; parts outside the canvas are clipped.
 void blit_scaled(Canvas& canvas, const Canvas& picture, int x, int y, PIXPOINT size);
-
-// The point of the gauge's background under a point of the gauge placed at `size`: the
-// same sampling as blit_scaled, so a click lands on what is drawn there.
-PIXPOINT to_background_point(PIXPOINT placed_point, PIXPOINT background, PIXPOINT size);
 
 // Draws a one-pixel frame of `colour` around the box at (x, y) of `size`, clipped to the canvas.
 void outline(Canvas& canvas, int x, int y, PIXPOINT size, Rgba colour);

@@ -9,6 +9,7 @@
 #include "core/modules.h"
 #include "core/text.h"
 #include "draw/files.h"
+#include "host.h"
 #include "live/live.h"
 #include "live/state.h"
 
@@ -21,10 +22,8 @@ namespace {
 // A gauge (MODULE!GAUGE, MODULE.gau, or a name that is no file here), else a panel
 // configuration.
 bool is_gauge_target(const std::string& target) {
-  const auto slash = target.find_last_of('/');
   std::error_code ec;
-  return target.find('!', slash == std::string::npos ? 0 : slash) != std::string::npos ||
-         lower_extension(target) == ".gau" ||
+  return split_target(target).gauge || lower_extension(target) == ".gau" ||
          (fs::path(target).extension().empty() && !fs::exists(target, ec));
 }
 
@@ -50,6 +49,8 @@ LivePanel::LivePanel(LiveOptions options) : options_(std::move(options)) {
                    options_.script->c_str(), skipped);
     }
   }
+  // The command line's settings after the script's, in the order given.
+  for (const VariableSetting& s : options_.sets) script_sets_[s.token] = s.value;
   for (const auto& [token, value] : script_sets_) known_tokens_.insert(token);
   adopt(build(false));
   watcher_.watch(state_->watched);
@@ -87,7 +88,7 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
         Canvas(std::max(s.placements.back().size.x, 1), std::max(s.placements.back().size.y, 1));
   } else {
     const WindowPlan plan = plan_window(options_.target, options_.window, options_.module_dirs);
-    s.background          = plan.background;
+    s.background          = window_background(plan);
     s.watched.push_back(options_.target);
     if (plan.background_file) s.watched.push_back(*plan.background_file);
     for (const PanelGauge& g : plan.window.gauges) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/panel_config.h"
+#include "core/values.h"
 #include "draw/draw.h"
 #include "live/event_log.h"
 #include "live/file_watcher.h"
@@ -29,6 +30,7 @@ struct LiveOptions {
   std::optional<int> window;
   std::vector<std::string> module_dirs;
   std::optional<std::string> script;  // its set and on-event lines are applied
+  std::vector<VariableSetting> sets;  // --set, after the script's settings
 };
 
 struct LiveArea {

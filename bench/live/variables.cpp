@@ -11,9 +11,9 @@ namespace bench {
 namespace {
 
 // The range one bound token takes on an element, where its records give one.
-void element_range(const host::Simulator& sim, const host::Module& module,
-                   const host::ElementState& e, const host::BoundVariable& bound,
-                   PIXPOINT background, std::optional<double>& min, std::optional<double>& max) {
+void element_range(const host::Simulator& sim, const host::ElementState& e,
+                   const host::BoundVariable& bound, PIXPOINT background,
+                   std::optional<double>& min, std::optional<double>& max) {
   switch (e.type) {
     case ELEMENT_TYPE_ICON:
       // Without a callback the variable picks the image; a callback may map any value.
@@ -23,15 +23,10 @@ void element_range(const host::Simulator& sim, const host::Module& module,
       }
       break;
     case ELEMENT_TYPE_NEEDLE: {
-      const auto needle = sim.read<ELEMENT_NEEDLE>(e.address);
-      const auto count  = needle.nonlinearity_count;
-      if (needle.nonlinearity_table != 0 && count > 0 && count <= host::kMaxNonlinearity &&
-          module.contains(needle.nonlinearity_table, count * sizeof(NONLINEARITY))) {
-        for (const auto& n : sim.read_array<NONLINEARITY>(needle.nonlinearity_table, count)) {
-          if (!std::isfinite(n.value)) continue;
-          min = std::min(min.value_or(n.value), n.value);
-          max = std::max(max.value_or(n.value), n.value);
-        }
+      for (const auto& n : e.calibration) {
+        if (!std::isfinite(n.value)) continue;
+        min = std::min(min.value_or(n.value), n.value);
+        max = std::max(max.value_or(n.value), n.value);
       }
       break;
     }
@@ -70,7 +65,7 @@ void VariableList::add_elements(const host::Gauge& gauge, const std::string& nam
     try {
       for (const host::BoundVariable& bound : host::bound_variables(sim_, e)) {
         Use& use = uses.emplace_back(Use{bound.token, {}, {}});
-        element_range(sim_, gauge.module(), e, bound, gauge.background_size(), use.min, use.max);
+        element_range(sim_, e, bound, gauge.background_size(), use.min, use.max);
       }
     } catch (const host::ModuleError&) {
       continue;  // records the host cannot read offer no variable; the gauge's fault says why

@@ -128,21 +128,9 @@ json element_json(host::Gauge& g, const host::ElementState& st, std::size_t inde
       mod["nonlinearity_count"]   = n.nonlinearity_count;
       mod["max_degrees_per_tick"] = n.max_degrees_per_tick;
       json table                  = json::array();
-      if (n.nonlinearity_table) {
-        if (n.nonlinearity_count > host::kMaxNonlinearity ||
-            !m.contains(n.nonlinearity_table, n.nonlinearity_count * sizeof(NONLINEARITY))) {
-          throw host::ModuleError(
-              fmt::format("gauge \"{}\": needle {} has a calibration table of {} entries at {}; "
-                          "expected at most {} inside the image",
-                          g.name(), hex(st.address), n.nonlinearity_count,
-                          hex(n.nonlinearity_table), host::kMaxNonlinearity));
-        }
-        for (std::uint32_t k = 0; k < n.nonlinearity_count; ++k) {
-          auto row = sim.read<NONLINEARITY>(n.nonlinearity_table +
-                                            k * static_cast<std::uint32_t>(sizeof(NONLINEARITY)));
-          table.push_back(
-              {{"point", point(row.point)}, {"value", row.value}, {"degrees (host)", row.degrees}});
-        }
+      for (const NONLINEARITY& row : st.calibration) {
+        table.push_back(
+            {{"point", point(row.point)}, {"value", row.value}, {"degrees (host)", row.degrees}});
       }
       mod["calibration"]  = table;
       host["host_owned1"] = words_json(n.host_owned1, 5);
@@ -302,10 +290,6 @@ json module_json(host::Module& m, const std::optional<std::string>& only) {
   }
   out["gauges"] = gauges;
   return out;
-}
-
-std::string json_text(const json& v, int indent) {
-  return v.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json_text.h"
 #include "host.h"
 
 namespace bench {
@@ -19,10 +20,6 @@ json gauge_summary(host::Gauge& gauge);
 
 // Every record of the module, and of each gauge (or only the one named), each gauge placed.
 json module_json(host::Module& module, const std::optional<std::string>& only);
-
-// The JSON as text, indented by `indent` spaces (-1: one line). A module's names and strings
-// may hold any byte: bytes that are not UTF-8 show as U+FFFD, and the command goes on.
-std::string json_text(const json& value, int indent = 2);
 
 // The text form, written to `out`: one "key: value" a line, nested records indented, lists of
 // plain values on one line.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/bench.h"
+#include "core/json_text.h"
 #include "live/recorder.h"
 
 namespace bench {
@@ -41,9 +42,7 @@ json line_json(const LiveEventLine& l) {
 
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
-std::string page_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string page_text(const json& value) { return json_text(value, -1); }
 
 json lines_json(const std::vector<LiveEventLine>& lines) {
   json out = json::array();

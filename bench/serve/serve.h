@@ -9,6 +9,7 @@ namespace bench {
 
 struct ServeOptions {
   LiveOptions live;
+  std::vector<std::string> sets;  // --set as given, parsed into live.sets
   double rate      = 18;
   int port         = 8018;
   std::string bind = "127.0.0.1";

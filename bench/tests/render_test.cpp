@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/bench.h"
+#include "core/placements.h"
 #include "draw/files.h"
 #include "draw/gif.h"
 #include "tests/cli_fixture.h"
