@@ -56,10 +56,16 @@ mv dial.cpp.kept dial.cpp
 # Debug: -O0, with std::string and std::vector in the needle's callback, and the test passes.
 sed -i 's|^  double shown = reading->value;$|&\n  std::vector<double> seen(3, shown);\n  std::string label(seen.size(), '"'"'x'"'"');\n  label += "!";\n  if (label.at(3) != '"'"'!'"'"') shown = -1;|' dial.cpp
 sed -i 's|#include "module.h"|#include <string>\n#include <vector>\n\n&|' dial.cpp
+# The command that compiles dial.cpp in a build folder. (Written to a file first: grep -m1 on a
+# pipe would stop ninja with SIGPIPE, which pipefail turns into a silent exit.)
+commands_of() {
+  ninja -C "$1" -t commands dial.gau >"$tmp/commands.txt"
+  grep -m1 ' -c [^ ]*dial\.cpp' "$tmp/commands.txt"
+}
 cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_TOOLCHAIN_FILE="$tmp/kit/share/GaugeKit/cmake/mingw-i686.cmake" >"$tmp/configure.log" ||
   { cat "$tmp/configure.log"; exit 1; }
-compile=$(ninja -C build-debug -t commands dial.gau | grep -m1 ' -c [^ ]*dial\.cpp')
+compile=$(commands_of build-debug)
 if grep -q -- ' -O[0-9sgz]' <<<"$compile" || ! grep -q -- '-Wall -Wextra' <<<"$compile"; then
   echo "Debug compiles dial.cpp with: $compile; expected no -O (so -O0) and -Wall -Wextra"
   exit 1
@@ -71,15 +77,16 @@ ctest --test-dir build-debug --output-on-failure
 # The author's flags: -O1 in CMAKE_CXX_FLAGS wins, -fexceptions is refused aloud, and the
 # warnings go with one switch.
 cmake -S . -B build-flags -G Ninja "-DCMAKE_CXX_FLAGS=-O1 -fexceptions" -DGAUGE_WARNINGS=OFF \
-  -DCMAKE_TOOLCHAIN_FILE="$tmp/kit/share/GaugeKit/cmake/mingw-i686.cmake" >"$tmp/flags.log" 2>&1
+  -DCMAKE_TOOLCHAIN_FILE="$tmp/kit/share/GaugeKit/cmake/mingw-i686.cmake" >"$tmp/flags.log" 2>&1 ||
+  { cat "$tmp/flags.log"; echo "configuring with CMAKE_CXX_FLAGS=-O1 -fexceptions failed"; exit 1; }
 grep -q "gauge kit: -fexceptions in CMAKE_CXX_FLAGS is refused" "$tmp/flags.log" ||
   { cat "$tmp/flags.log"; echo "expected -fexceptions refused"; exit 1; }
-compile=$(ninja -C build-flags -t commands dial.gau | grep -m1 ' -c [^ ]*dial\.cpp')
+compile=$(commands_of build-flags)
 if [ "$(grep -o -- ' -O[0-9sgz]*' <<<"$compile" | tr -d '\n')" != " -O1" ] || grep -q -- '-Wall' <<<"$compile"; then
   echo "CMAKE_CXX_FLAGS=-O1, GAUGE_WARNINGS=OFF compile dial.cpp with: $compile; expected -O1 alone, no -Wall"
   exit 1
 fi
-release=$(ninja -C build -t commands dial.gau | grep -m1 ' -c [^ ]*dial\.cpp')
+release=$(commands_of build)
 [ "$(grep -o -- ' -O[0-9sgz]*' <<<"$release" | tr -d '\n')" = " -Os" ] ||
   { echo "the default build compiles dial.cpp with: $release; expected -Os"; exit 1; }
 

@@ -71,11 +71,24 @@ class Bench : public testing::Test {
   fs::path dir_;
 };
 
-// One line on stderr, starting "gaugebench: ".
+// One line on stderr, starting "gaugebench: ", then for a fault in module code only its
+// backtrace: indented frames "  #K ...", the last one the bench's call of the gauge.
 inline void expect_one_line_error(const Result& r, const std::string& contains) {
   EXPECT_EQ(r.err.rfind("gaugebench: ", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_NE(r.err.find(contains), std::string::npos) << r.err;
+  const auto first_end = r.err.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << r.err;
+  EXPECT_NE(r.err.substr(0, first_end).find(contains), std::string::npos) << r.err;
+  const std::string frames = r.err.substr(first_end + 1);
+  if (frames.empty()) return;
+  std::size_t at = 0, count = 0;
+  while (at < frames.size()) {
+    const auto end = frames.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << r.err;
+    EXPECT_EQ(frames.compare(at, 4, "  #" + std::to_string(count)), 0) << r.err;
+    at = end + 1;
+    ++count;
+  }
+  EXPECT_NE(frames.find("the bench's call of the gauge\n"), std::string::npos) << r.err;
 }
 
 }  // namespace bench_fixture

@@ -15,12 +15,12 @@ TEST_F(Bench, ListShowsEachGaugeSummary) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "fixture610: version 610, size_x_mm 40, background 40x20, elements 3, variables 5,6, "
-            "looked up none, click areas 1\n");
+            "looked up none, click areas 1, instructions per frame 37\n");
   r = run({"list", module("broken.gau!flood")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "flood: version 610, size_x_mm 10, background 40x20, elements 2, variables none, "
-            "looked up none, click areas 0\n");
+            "looked up none, click areas 0, instructions per frame 9039\n");
 }
 
 // list runs each gauge one frame and reports what it looked up besides what its records bind;
