@@ -17,15 +17,9 @@ bool read32(Simulator::Impl& sim, std::uint32_t address, std::uint32_t& value) {
   return uc_mem_read(sim.uc, address, &value, 4) == UC_ERR_OK;
 }
 
-// Code that is not the author's: the kit's runtime, and the compiler's and C++ library's headers.
+// Code that is the author's: not the kit's, nor the compiler's or the C++ library's headers.
 bool authors(const SourcePlace& place) {
-  const std::string& p = place.path;
-  if (p.empty()) return false;
-  static constexpr std::string_view kNotAuthors[] = {
-      "/framework/runtime/",   "/include/c++/", "/usr/lib/gcc/", "/usr/include/",
-      "/usr/share/mingw-w64/", "-w64-mingw32/", "/bits/"};
-  return std::none_of(std::begin(kNotAuthors), std::end(kNotAuthors),
-                      [&](std::string_view part) { return p.find(part) != std::string::npos; });
+  return !place.path.empty() && !kit_or_library_source(place.path);
 }
 
 std::string named(const SourcePlace& place) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "host.h"
@@ -43,6 +45,14 @@ const Reader& reader() {
 }
 
 }  // namespace
+
+bool kit_or_library_source(std::string_view path) {
+  static constexpr std::string_view kNotAuthors[] = {
+      "/framework/",           "/include/c++/", "/usr/lib/gcc/", "/usr/include/",
+      "/usr/share/mingw-w64/", "-w64-mingw32/", "/bits/"};
+  return std::any_of(std::begin(kNotAuthors), std::end(kNotAuthors),
+                     [&](std::string_view part) { return path.find(part) != path.npos; });
+}
 
 std::filesystem::path dwarf_reader_file() {
   std::error_code ec;

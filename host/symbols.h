@@ -10,11 +10,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "debug_info.h"
 
 namespace host {
+
+// Whether a source file is the kit's (its framework and runtime) or the compiler's and C++
+// library's headers, rather than the gauge author's own: a fault names the author's innermost
+// frame, and coverage leaves the others out unless asked for.
+bool kit_or_library_source(std::string_view path);
 
 // The debug information of one module.
 class Symbols {

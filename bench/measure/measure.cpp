@@ -37,15 +37,6 @@ host::Measuring measuring_for(const MeasureOptions& o) {
 
 namespace {
 
-// Lines of the kit's framework and runtime, and of the compiler's and the C++ library's headers.
-bool kit_or_library(const std::string& path) {
-  const std::filesystem::path p(path);
-  for (const auto& part : p) {
-    if (part == "framework" || part == "usr") return true;
-  }
-  return false;
-}
-
 // Each module file once, with the instructions' hits of all its loads summed.
 struct ModuleHits {
   host::Module* module = nullptr;
@@ -137,13 +128,13 @@ std::map<std::string, FileCoverage> coverage(const std::vector<host::Module*>& m
     // ran; a repeated string instruction counts once per repetition, so later ones would
     // mislead).
     for (const auto& row : symbols->lines()) {
-      if (!all && kit_or_library(row.path)) continue;
+      if (!all && host::kit_or_library_source(row.path)) continue;
       const std::uint64_t hits = row.begin < m.hits.size() ? m.hits[row.begin] : 0;
       auto& line               = files[row.path].lines[row.line];
       line                     = std::max(line, hits);
     }
     for (const auto& f : symbols->functions()) {
-      if (f.path.empty() || (!all && kit_or_library(f.path))) continue;
+      if (f.path.empty() || (!all && host::kit_or_library_source(f.path))) continue;
       auto& function = files[f.path].functions[f.name];
       function.line  = f.line;
       if (f.entry < m.hits.size()) function.hits += m.hits[f.entry];
