@@ -1,6 +1,8 @@
 # cmake --install build/native --prefix PREFIX: the kit, as a CMake package (find_package
 # GaugeKit with PREFIX in CMAKE_PREFIX_PATH, or through the toolchain file).
 #   PREFIX/bin/gaugebench
+#   PREFIX/bin/gaugebench_benchmark       frames per second of any module or panel, measuring
+#                                     off, counting instructions and covering lines
 #   PREFIX/lib/gaugekit/libgaugedwarf.so  the DWARF reader, which gaugebench opens only to name a
 #                                     fault's line or give gdb symbols
 #   PREFIX/share/GaugeKit/cmake       GaugeKitConfig.cmake, GaugeModule.cmake, mingw-i686.cmake
@@ -9,7 +11,7 @@
 #   PREFIX/share/GaugeKit/docs        the tutorial (your-first-gauge.md), the bench's reference
 #                                     (BENCH.md) and the scripts' (SCRIPTS.md), which the kit's
 #                                     messages cite by their path there
-install(TARGETS gaugebench RUNTIME DESTINATION bin)
+install(TARGETS gaugebench gaugebench_benchmark RUNTIME DESTINATION bin)
 if(TARGET gaugedwarf)
   install(TARGETS gaugedwarf LIBRARY DESTINATION lib/gaugekit)
 endif()

@@ -1,6 +1,10 @@
 // The element tree of an installed gauge: what the host reads of each element when the gauge
 // installs it, what each element shows on every update, and what goes when it is killed.
+#include <algorithm>
+#include <cmath>
+
 #include "impl.h"
+#include "variable_range.h"
 
 namespace host {
 namespace {
@@ -62,6 +66,48 @@ std::vector<BoundVariable> bound_variables(const Simulator& sim, const ElementSt
       break;
   }
   return out;
+}
+
+VariableRange variable_range(const Simulator& sim, const ElementState& e,
+                             const BoundVariable& bound, PIXPOINT background) {
+  VariableRange r;
+  switch (e.type) {
+    case ELEMENT_TYPE_ICON:
+      // Without a callback the variable picks the image; a callback may map any value.
+      if (sim.read<ELEMENT_ICON>(e.address).element_callback == 0 && !e.images.empty()) {
+        r.min = 0;
+        r.max = static_cast<double>(e.images.size() - 1);
+      }
+      break;
+    case ELEMENT_TYPE_NEEDLE:
+      for (const auto& n : e.calibration) {
+        if (!std::isfinite(n.value)) continue;
+        r.min = std::min(r.min.value_or(n.value), n.value);
+        r.max = std::max(r.max.value_or(n.value), n.value);
+      }
+      break;
+    case ELEMENT_TYPE_SLIDER: {
+      // Full scale: the value that carries the image from its place to the background's edge.
+      const auto s       = sim.read<ELEMENT_SLIDER>(e.address);
+      const auto* image  = e.images.empty() ? nullptr : e.images.front();
+      const double scale = bound.x_axis ? s.scale_x : s.scale_y;
+      const int at       = bound.x_axis ? s.header.position.x - s.header.image_offset.x
+                                        : s.header.position.y - s.header.image_offset.y;
+      const int extent   = bound.x_axis ? background.x : background.y;
+      const int size     = image ? (bound.x_axis ? image->width : image->height) : 0;
+      if (scale != 0 && std::isfinite(scale) && image) {
+        const double travel = scale < 0 ? at : extent - (at + size);
+        if (travel > 0) {
+          r.min = 0;
+          r.max = std::floor(travel / std::fabs(scale));
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return r;
 }
 
 CalibrationFault calibration_fault(const Module& m, const ELEMENT_NEEDLE& n) {

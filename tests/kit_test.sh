@@ -5,7 +5,8 @@
 # bad gauge name and a folder that is in use. A call of a Windows function stops the link with a
 # line that names it and its DLL. A Debug build is at -O0, links std::string and std::vector and
 # passes the test; -Wall -Wextra are on unless GAUGE_WARNINGS is off; a flag the kit must
-# refuse is refused aloud, and the author's -O wins over the kit's.
+# refuse is refused aloud, and the author's -O wins over the kit's. The installed benchmark gives
+# the new module's frames per second.
 set -euo pipefail
 native_build=$1
 tmp=$(mktemp -d)
@@ -32,6 +33,12 @@ cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tmp/kit/share/GaugeKit/cma
 cmake --build build
 ctest --test-dir build --output-on-failure
 "$bench" check build/dial.gau
+# The installed benchmark gives any module's frames per second, measuring off, counting and
+# covering, with its instructions per frame: one line for the gauge, each figure a number.
+"$tmp/kit/bin/gaugebench_benchmark" build/dial.gau >"$tmp/fps.txt" ||
+  { cat "$tmp/fps.txt"; echo "gaugebench_benchmark build/dial.gau failed"; exit 1; }
+grep -Eq '^dial +[0-9]+x[0-9]+ +[1-9][0-9]* +[1-9][0-9]* +\([-+][0-9]+%\) +[1-9][0-9]* +\([-+][0-9]+%\) +[1-9][0-9]*$' "$tmp/fps.txt" ||
+  { cat "$tmp/fps.txt"; echo "expected a line of dial's frames per second and instructions per frame"; exit 1; }
 
 # A Windows call: the link stops, one line per name with its DLL and what to use.
 cp dial.cpp dial.cpp.kept

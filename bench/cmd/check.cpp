@@ -29,14 +29,16 @@ struct CheckOptions {
 };
 
 // The target's gauges driven together as the monkey drives them (seed 1): a finding is an error.
+// Their coverage is added to `covered`.
 void drive(CheckReport& r, const std::string& target, const ModuleSearch& search,
-           const CheckOptions& o) {
+           const CheckOptions& o, Coverage& covered) {
   MonkeyOptions m;
   m.search                  = search;
   m.frames                  = static_cast<std::uint64_t>(o.frames);
   m.measure                 = o.measure;
   m.gauges                  = monkey_target(target, search);
   const MonkeyResult result = run_monkey(m);
+  add_coverage(covered, result.coverage);
   if (result.finding) {
     r.findings.push_back({Severity::error,
                           "",
@@ -82,6 +84,7 @@ void check(const CheckOptions& o) {
   std::size_t errors        = 0;
   std::size_t missing       = 0;  // targets that could not be had, each said on stderr
   json out                  = json::array();
+  Coverage covered;  // every driven target's, in one tracefile
   for (const auto& target : o.targets) {
     CheckReport r;
     try {
@@ -91,7 +94,7 @@ void check(const CheckOptions& o) {
       ++missing;
       continue;
     }
-    if (o.frames > 0 && r.errors() == 0) drive(r, target, search, o);
+    if (o.frames > 0 && r.errors() == 0) drive(r, target, search, o, covered);
     errors += r.errors();
     if (o.as_json) {
       out.push_back(report_json(r));
@@ -109,6 +112,7 @@ void check(const CheckOptions& o) {
   }
   if (o.as_json) std::printf("%s\n", json_text(out).c_str());
   std::fflush(stdout);
+  if (!o.measure.coverage.empty()) write_coverage(o.measure.coverage, covered);
   if (errors) throw Failure(fmt::format("{} error{} found", errors, errors == 1 ? "" : "s"));
   if (missing) throw Reported();
 }
@@ -123,11 +127,14 @@ void setup_check(CLI::App& cmd) {
       ->required();
   add_modules_option(cmd, o->modules);
   cmd.add_flag("--json", o->as_json, "Print the findings as JSON");
-  cmd.add_option("--frames", o->frames,
-                 "Drive each gauge for N frames as gaugebench monkey does (seed 1): a fault, a "
-                 "runaway, a leak or an x87 invalid operation is an error")
-      ->check(whole_number(1, 100'000'000));
+  auto* frames =
+      cmd.add_option("--frames", o->frames,
+                     "Drive each gauge for N frames as gaugebench monkey does (seed 1): a fault, a "
+                     "runaway, a leak or an x87 invalid operation is an error")
+          ->check(whole_number(1, 100'000'000));
   add_measure_options(cmd, o->measure, false);
+  // Coverage is of the frames driven: without them there is nothing to count.
+  cmd.get_option("--coverage")->needs(frames);
   cmd.callback([o] { check(*o); });
 }
 

@@ -68,6 +68,7 @@ void monkey(const MonkeyArgs& a) {
   }
   if (o.gauges.empty()) throw UsageError(fmt::format("{}: no gauge to drive", a.target));
   const MonkeyResult r = run_monkey(o);
+  if (!a.measure.coverage.empty()) write_coverage(a.measure.coverage, r.coverage);
   if (!r.finding) {
     std::printf("monkey: %llu frames, %llu values, %llu clicks: no finding\n",
                 static_cast<unsigned long long>(r.frames),

@@ -27,8 +27,13 @@ void setup_serve(CLI::App& cmd) {
                  "The address to listen on (default 127.0.0.1; any other is reachable by "
                  "others)");
   add_gdb_option(cmd);
+  add_measure_options(cmd, o->measure, false);
   cmd.callback([o] {
     for (const auto& s : o->sets) o->live.sets.push_back(parse_setting(s));
+    // The page shows each gauge's instructions per frame; --coverage counts the lines run.
+    o->live.measuring              = measuring_for(o->measure);
+    o->live.measuring.instructions = true;
+    o->live.coverage_all           = o->measure.coverage_all;
     serve(*o);
   });
 }

@@ -63,6 +63,7 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
   State& s       = *st;
   s.sim.on_event = [this](const host::KeyEvent& e) { on_event(e.id, e.value); };
   s.sim.on_log   = [this](const host::LogLine& line) { on_log(line); };
+  if (options_.measuring.any()) s.sim.measure(options_.measuring);
   // Variables carry over a reload; the script's settings come first.
   for (const auto& [token, value] : script_sets_) s.sim.set_var(token, value);
   if (state_) {
@@ -134,6 +135,9 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
 }
 
 void LivePanel::adopt(std::unique_ptr<State> state) {
+  // The lines the panel it replaces ran are kept.
+  if (state_ && options_.measuring.addresses)
+    add_coverage(covered_, bench::coverage(state_->instances.modules(), options_.coverage_all));
   state_ = std::move(state);
   ++layout_version_;
   ++picture_version_;

@@ -35,8 +35,12 @@ void LivePanel::frame() {
   for (std::size_t k = 0; k < s.placements.size(); ++k) {
     Placement& p = s.placements[k];
     if (!p.live()) continue;
-    current_gauge_ = p.line.gauge;
+    current_gauge_             = p.line.gauge;
+    const std::uint64_t before = s.sim.instructions();
     layout_changed |= !frame_placement(p);
+    if (options_.measuring.instructions)
+      s.extras[k].instructions =
+          p.live() ? std::optional(s.sim.instructions() - before) : std::nullopt;
     // A token looked up for the first time gets its control.
     auto& lookups = s.extras[k].lookups;
     if (p.gauge->looked_up_tokens().size() != lookups.size()) {
@@ -74,6 +78,17 @@ void LivePanel::update_signature() {
       s.pictures[k].version = ++picture_version_;
     }
   }
+}
+
+std::optional<std::uint64_t> LivePanel::instructions_per_frame(std::size_t index) const {
+  return state_->extras.at(index).instructions;
+}
+
+Coverage LivePanel::coverage() const {
+  Coverage all = covered_;
+  if (options_.measuring.addresses)
+    add_coverage(all, bench::coverage(state_->instances.modules(), options_.coverage_all));
+  return all;
 }
 
 std::uint64_t LivePanel::gauge_version(std::size_t index) const {

@@ -21,6 +21,7 @@
 #include "live/file_watcher.h"
 #include "live/recorder.h"
 #include "live/variables.h"
+#include "measure/measure.h"
 #include "script/script.h"
 
 namespace bench {
@@ -31,6 +32,10 @@ struct LiveOptions {
   std::vector<std::string> module_dirs;
   std::optional<std::string> script;  // its set and on-event lines are applied
   std::vector<VariableSetting> sets;  // --set, after the script's settings
+  // What the host measures: each gauge's instructions per frame (instructions), the lines run
+  // (addresses; coverage_all: the kit's and the C++ library's too).
+  host::Measuring measuring;
+  bool coverage_all = false;
 };
 
 struct LiveArea {
@@ -71,6 +76,12 @@ class LivePanel {
 
   // One frame: update, generate, draw every placed gauge that has not faulted.
   void frame();
+  // With instructions measured: the x86 instructions of module code that the gauge at `index`
+  // (in placing order) ran in the last frame; nullopt before its first frame, once it has
+  // faulted, or when not measured.
+  std::optional<std::uint64_t> instructions_per_frame(std::size_t index) const;
+  // With addresses measured: the lines run since the panel started, across reloads.
+  Coverage coverage() const;
 
   // A left click at a panel point: to the topmost gauge with a click area there.
   LiveClick click(int x, int y);
@@ -131,6 +142,7 @@ class LivePanel {
   std::string reload_error_;
   FileWatcher watcher_;
   std::optional<Recording> recording_;
+  Coverage covered_;  // the lines the panels replaced by reloads ran
 
   EventLog log_;
   std::string current_gauge_;  // the gauge whose routine or mouse function runs

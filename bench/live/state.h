@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct LivePanel::State {
     std::set<std::uint32_t> lookups;
     // What it shows: the values drawn (its kept picture's version moves when they change).
     std::vector<std::uint64_t> signature;
+    std::optional<std::uint64_t> instructions;  // run in its last frame, when measured
   };
 
   host::Simulator sim;

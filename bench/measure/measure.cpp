@@ -113,8 +113,8 @@ void write_profile(const std::string& file, const host::Simulator& sim,
 
 }  // namespace
 
-std::map<std::string, FileCoverage> coverage(const std::vector<host::Module*>& modules, bool all) {
-  std::map<std::string, FileCoverage> files;
+Coverage coverage(const std::vector<host::Module*>& modules, bool all) {
+  Coverage files;
   for (const auto& m : by_file(modules)) {
     const host::Symbols* symbols = m.module->symbols();
     if (!symbols) {
@@ -143,7 +143,7 @@ std::map<std::string, FileCoverage> coverage(const std::vector<host::Module*>& m
   return files;
 }
 
-std::string lcov_text(const std::map<std::string, FileCoverage>& files) {
+std::string lcov_text(const Coverage& files) {
   std::string out;
   for (const auto& [path, file] : files) {
     out += "TN:\nSF:" + path + "\n";
@@ -164,20 +164,33 @@ std::string lcov_text(const std::map<std::string, FileCoverage>& files) {
   return out;
 }
 
-void write_measurements(const MeasureOptions& o, const host::Simulator& sim,
-                        const std::vector<host::Module*>& modules) {
-  if (!o.coverage.empty()) {
-    const auto files = coverage(modules, o.coverage_all);
-    write_file(o.coverage, lcov_text(files));
-    for (const auto& [path, file] : files) {
-      const auto lines_hit     = std::count_if(file.lines.begin(), file.lines.end(),
-                                               [](const auto& l) { return l.second > 0; });
-      const auto functions_hit = std::count_if(file.functions.begin(), file.functions.end(),
-                                               [](const auto& f) { return f.second.hits > 0; });
-      std::fprintf(stderr, "coverage: %s: lines %zd of %zu, functions %zd of %zu\n", path.c_str(),
-                   lines_hit, file.lines.size(), functions_hit, file.functions.size());
+void add_coverage(Coverage& into, const Coverage& more) {
+  for (const auto& [path, file] : more) {
+    FileCoverage& sum = into[path];
+    for (const auto& [line, hits] : file.lines) sum.lines[line] += hits;
+    for (const auto& [name, f] : file.functions) {
+      auto& function = sum.functions[name];
+      function.line  = f.line;
+      function.hits += f.hits;
     }
   }
+}
+
+void write_coverage(const std::string& file, const Coverage& files) {
+  write_file(file, lcov_text(files));
+  for (const auto& [path, f] : files) {
+    const auto lines_hit =
+        std::count_if(f.lines.begin(), f.lines.end(), [](const auto& l) { return l.second > 0; });
+    const auto functions_hit = std::count_if(f.functions.begin(), f.functions.end(),
+                                             [](const auto& g) { return g.second.hits > 0; });
+    std::fprintf(stderr, "coverage: %s: lines %zd of %zu, functions %zd of %zu\n", path.c_str(),
+                 lines_hit, f.lines.size(), functions_hit, f.functions.size());
+  }
+}
+
+void write_measurements(const MeasureOptions& o, const host::Simulator& sim,
+                        const std::vector<host::Module*>& modules) {
+  if (!o.coverage.empty()) write_coverage(o.coverage, coverage(modules, o.coverage_all));
   if (!o.profile.empty()) write_profile(o.profile, sim, modules);
 }
 

@@ -36,11 +36,18 @@ struct FileCoverage {
   };
   std::map<std::string, Function> functions;  // name to its line and calls
 };
+using Coverage = std::map<std::string, FileCoverage>;  // by source file
 // Coverage of the modules by source file; files of the kit's runtime and the C++ library only
 // with `all`. A module without usable debug information is named on stderr and skipped.
-std::map<std::string, FileCoverage> coverage(const std::vector<host::Module*>& modules, bool all);
+Coverage coverage(const std::vector<host::Module*>& modules, bool all);
 // The tracefile text (lcov's format, which genhtml and lcov -a read).
-std::string lcov_text(const std::map<std::string, FileCoverage>& files);
+std::string lcov_text(const Coverage& files);
+// Adds the hits of `more` to `into`, as lcov -a merges tracefiles: runs in several hosts (check's
+// targets, a live panel's reloads) written as one.
+void add_coverage(Coverage& into, const Coverage& more);
+// Writes the tracefile and prints a summary per source file on stderr. Throws Failure for a file
+// that cannot be written.
+void write_coverage(const std::string& file, const Coverage& files);
 
 // A heap that grows frame after frame: the kit's runtime heap of each module, read after each
 // frame. A finding when its bytes in use rose on each of kLeakFrames frames in a row.

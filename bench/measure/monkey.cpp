@@ -5,16 +5,19 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "core/bench.h"
 #include "core/placements.h"
 #include "script/script.h"
+#include "variable_range.h"
 
 namespace bench {
 namespace {
@@ -37,7 +40,8 @@ class Random {
 };
 
 // Values no simulator gives but a gauge must survive: zero, negatives, the ends of the integer
-// ranges the records use and just past them, huge values, NaN, the infinities and subnormals.
+// types' ranges and just past them, huge values, NaN, the infinities and subnormals. Besides
+// these, each variable gets the ends of the ranges its records give (add_edges).
 constexpr double kInf       = std::numeric_limits<double>::infinity();
 constexpr double kHostile[] = {0.0,
                                -0.0,
@@ -72,10 +76,25 @@ constexpr double kHostile[] = {0.0,
                                std::numeric_limits<double>::min() / 2};
 constexpr double kScales[]  = {1, 10, 100, 1000, 10000, 100000};
 
-// A value for a variable: a quarter hostile, the rest as a simulator gives them, whole numbers or
-// not, mostly positive.
-double pick_value(Random& r) {
-  if (r.below(4) == 0) return kHostile[r.below(std::size(kHostile))];
+// The values at and just past the ends of a range a record gives: where a table, a list of
+// images or a scale stops, and the nearest values beyond (the next double, and one more).
+void add_edges(const host::VariableRange& range, std::vector<double>& out) {
+  if (range.min) {
+    out.insert(out.end(), {*range.min, std::nextafter(*range.min, -kInf), *range.min - 1});
+  }
+  if (range.max) {
+    out.insert(out.end(), {*range.max, std::nextafter(*range.max, kInf), *range.max + 1});
+  }
+}
+
+// A value for a variable: a quarter hostile (half of those, for a variable whose records give it
+// a range, at or just past that range's ends), the rest as a simulator gives them, whole numbers
+// or not, mostly positive.
+double pick_value(Random& r, const std::vector<double>& edges) {
+  if (r.below(4) == 0) {
+    if (!edges.empty() && r.below(2)) return edges[r.below(edges.size())];
+    return kHostile[r.below(std::size(kHostile))];
+  }
   const double scale = kScales[r.below(std::size(kScales))];
   double v           = r.unit() * scale;
   if (r.below(2)) v = std::floor(v);
@@ -107,6 +126,22 @@ class World {
       names_.push_back(instance > 1 ? line.gauge + "#" + std::to_string(instance) : line.gauge);
       if (!placed_.back().fault.empty() && !finding_) finding_ = placed_.back().fault;
     }
+    for (const auto& p : placed_) {
+      if (!p.live()) continue;
+      try {
+        for (const auto& e : p.gauge->elements()) {
+          for (const auto& v : host::bound_variables(sim_, e))
+            add_edges(host::variable_range(sim_, e, v, p.gauge->background_size()),
+                      edges_[v.token]);
+        }
+      } catch (const host::ModuleError&) {
+        continue;  // records the host cannot read give no range; check names them
+      }
+    }
+    for (auto& [token, values] : edges_) {
+      std::sort(values.begin(), values.end());
+      values.erase(std::unique(values.begin(), values.end()), values.end());
+    }
   }
 
   const std::optional<std::string>& placed_finding() const { return finding_; }
@@ -114,6 +149,12 @@ class World {
   const std::vector<std::string>& names() const { return names_; }
   host::Simulator& simulator() { return sim_; }
   const std::vector<host::Module*>& modules() const { return instances_.modules(); }
+  // The values at and just past the ends of the ranges that the records using `token` give.
+  const std::vector<double>& edges(std::uint32_t token) const {
+    static const std::vector<double> none;
+    const auto it = edges_.find(token);
+    return it == edges_.end() ? none : it->second;
+  }
 
   // The variables the live gauges use: bound by their elements or looked up.
   std::set<std::uint32_t> variables() const {
@@ -168,6 +209,7 @@ class World {
   std::vector<std::string> names_;
   LeakWatch leaks_;
   std::optional<std::string> finding_;
+  std::map<std::uint32_t, std::vector<double>> edges_;
 };
 
 // What makes two findings the same: the message, less what varies with the run's length or the
@@ -321,7 +363,8 @@ MonkeyResult run_monkey(const MonkeyOptions& o) {
   while (!finding && result.frames < o.frames) {
     for (std::uint32_t token : world.variables()) {
       if (random.below(2)) continue;
-      actions.push_back({.kind = Action::set, .token = token, .value = pick_value(random)});
+      actions.push_back(
+          {.kind = Action::set, .token = token, .value = pick_value(random, world.edges(token))});
       world.apply(actions.back());
       ++result.values;
     }
@@ -360,7 +403,8 @@ MonkeyResult run_monkey(const MonkeyOptions& o) {
     }
   }
   show(true);
-  write_measurements(o.measure, world.simulator(), world.modules());
+  if (!o.measure.coverage.empty())
+    result.coverage = coverage(world.modules(), o.measure.coverage_all);
   if (!finding) return result;
   result.finding             = finding;
   const std::string unshrunk = script_text(o, world.names(), actions, *finding);

@@ -24,7 +24,7 @@ struct MonkeyOptions {
   std::uint64_t seed   = 1;
   bool invalid         = true;   // an x87 invalid operation is a finding
   bool progress        = false;  // a progress line on stderr
-  MeasureOptions measure;        // coverage of the run
+  MeasureOptions measure;        // coverage of the run, gathered into the result
 };
 
 struct MonkeyResult {
@@ -34,6 +34,7 @@ struct MonkeyResult {
   std::optional<std::string> finding;  // the host's or the leak check's message
   std::string script;                  // a script that reproduces it, shrunk; empty when clean
   std::size_t found_lines = 0;         // lines of the run up to the finding, before shrinking
+  Coverage coverage;                   // with measure.coverage: the run's, for the caller to write
 };
 
 // Runs the monkey. Throws UsageError for a gauge that cannot be placed at all (no such module or

@@ -49,6 +49,8 @@ int Server::run() {
   g_stop        = true;
   clock.join();
   echo_.finish();
+  if (!options_.measure.coverage.empty())
+    write_coverage(options_.measure.coverage, panel_.coverage());
   return 0;
 }
 
@@ -142,6 +144,10 @@ void Server::push() {
     out["values"]  = ordered_values_json(now);
     pushed_values_ = std::move(now);
   }
+  if (json now = instructions_json(panel_); now != pushed_instructions_) {
+    out["instructions"]  = now;
+    pushed_instructions_ = std::move(now);
+  }
   // Sent with every message, so that a page that missed a change is set right soon after.
   const bool moved =
       out.size() > 1 || paused_ != pushed_paused_ || panel_.recording() != pushed_recording_;
@@ -168,6 +174,7 @@ Message Server::hello(bool night) {
                               {"events", lines_json(page.lines)},
                               {"lost", page.lost},
                               {"values", values_json(panel_.variables())},
+                              {"instructions", instructions_json(panel_)},
                               {"paused", paused_},
                               {"recording", panel_.recording()}};
   // A page whose stream breaks tries again half a second later.

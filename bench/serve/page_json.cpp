@@ -56,10 +56,21 @@ json values_json(const std::vector<LiveVariable>& variables) {
   return out;
 }
 
+json instructions_json(const LivePanel& panel) {
+  json out = json::array();
+  for (std::size_t k = 0; k < panel.gauges().size(); ++k) {
+    const auto n = panel.instructions_per_frame(k);
+    out.push_back(n ? json(*n) : json(nullptr));
+  }
+  return out;
+}
+
 json state_json(const LivePanel& panel, double rate) {
   json gauges = json::array();
-  for (const auto& g : panel.gauges()) {
-    json areas = json::array();
+  for (std::size_t k = 0; k < panel.gauges().size(); ++k) {
+    const LiveGauge& g = panel.gauges()[k];
+    const auto cost    = panel.instructions_per_frame(k);
+    json areas         = json::array();
     for (const auto& a : g.areas) {
       areas.push_back({{"x", a.x},
                        {"y", a.y},
@@ -75,7 +86,8 @@ json state_json(const LivePanel& panel, double rate) {
                       {"h", g.height},
                       {"fault", g.fault},
                       {"backtrace", g.backtrace},
-                      {"areas", areas}});
+                      {"areas", areas},
+                      {"instructions_per_frame", cost ? json(*cost) : json(nullptr)}});
   }
   json vars = json::array();
   for (const auto& v : panel.variables()) {

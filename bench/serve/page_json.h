@@ -10,10 +10,13 @@
 namespace bench {
 
 // All of /api/state: the panel's size, frame rate and layout versions, each gauge with its
-// place, fault and click areas, each variable with its range and value, the rules in force.
+// place, fault, click areas and instructions per frame, each variable with its range and value, the
+// rules in force.
 nlohmann::json state_json(const LivePanel& panel, double rate);
 // Event-log lines, oldest first.
 nlohmann::json lines_json(const std::vector<LiveEventLine>& lines);
+// Each gauge's instructions in its last frame, in placing order; null for a gauge not run.
+nlohmann::json instructions_json(const LivePanel& panel);
 // Every variable's value by its token; a value that is not finite as null.
 nlohmann::json values_json(const std::vector<LiveVariable>& variables);
 // The text sent to the page. A gauge's name comes from a panel configuration or a module and

@@ -78,6 +78,7 @@ class Server {
   bool pushed_recording_       = false;
   std::vector<std::uint32_t> value_tokens_;  // the variables' tokens, as of pushed_layout_
   std::vector<double> pushed_values_;
+  nlohmann::json pushed_instructions_;  // each gauge's instructions per frame, as last sent
   Clock::time_point pushed_at_{};
 
   void frames();

@@ -3,6 +3,7 @@
 // the script's bound on them, and the monkey's findings with the scripts that reproduce them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -62,6 +63,32 @@ TEST_F(Bench, CoverageShowsTheBranchAScriptNeverTakesAndGenhtmlReadsIt) {
   EXPECT_TRUE(fs::exists(html / "index.html"));
 }
 
+// check drives each target in a host of its own; their coverage goes into the one tracefile,
+// summed where two targets run the same source, besides every other module's source.
+TEST_F(Bench, CheckFramesWritesTheCoverageOfEveryTargetInOneTracefile) {
+  const auto info = (dir_ / "c.info").string();
+  const auto r = run({"check", module("measured.gau") + "!branch", module("measured.gau") + "!work",
+                      module("fixture.gau") + "!fixture610", "--frames", "40", "--coverage", info});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string text = slurp(info);
+  const auto hits        = line_hits(text);
+  ASSERT_FALSE(hits.empty()) << text;
+  EXPECT_GE(hits.at(source_line("if (value > 100)")), 40) << text;  // the first target
+  EXPECT_GE(hits.at(source_line("for (double k = 0; k < read_var")), 40) << text;  // the second
+  EXPECT_NE(text.find("/fixture.cpp\n"), std::string::npos) << text;  // the third's source
+  // One record per source file, as lcov writes them.
+  const auto records = lines(text);
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const std::string& l) {
+                            return l.rfind("SF:", 0) == 0 && l.ends_with("/measured.cpp");
+                          }),
+            1)
+      << text;
+  // Without frames there is nothing to cover: a usage error, not an empty file.
+  const auto bare = run({"check", module("measured.gau"), "--coverage", info});
+  EXPECT_EQ(bare.code, 2) << bare.err;
+}
+
 // The instructions per frame the failing bound reports: "... but it ran N over F frames".
 long reported_cost(const Result& r) {
   const auto at = r.err.find("but it ran ");
@@ -95,6 +122,9 @@ TEST_F(Bench, MonkeyFindsEachPlantedFaultAndItsScriptReproducesIt) {
       {"divide", "integer division by zero"},
       {"convert", "x87 invalid operation: "},
       {"leak", "measured.gau: leak: the heap grew on each of the last 64 frames"},
+      // Only a value less than a step past the top of the needle's table faults: the monkey
+      // takes it from the table.
+      {"edge", "integer division by zero"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gauge);

@@ -4,6 +4,7 @@ typed values, the event log, a rebuilt module, a recording replayed by `gaugeben
 Screenshots go to OUT_DIR (the build folder).
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -286,6 +287,28 @@ class BrowserTest(unittest.TestCase):
         p.click(LAMP)
         p.wait_changed(LAMP_BOX, before, "the lamp to change")
         self.assert_shows_panel_png()
+
+    def test_9c_each_gauge_shows_its_instructions_per_frame(self):
+        p = self.page
+        state = self.served.get_json("/api/state")
+        listed = lambda: self.driver.find_element(By.CSS_SELECTOR, "[data-testid=gauges]").text
+        wait_for("every gauge's count", lambda: listed().count("instructions/frame") ==
+                 len(state["gauges"]))
+        rows = listed().splitlines()
+        self.assertEqual(len(rows), len(state["gauges"]), rows)
+        # Each row names its gauge and module, and gives a count that its code runs.
+        for row, g in zip(rows, state["gauges"]):
+            self.assertTrue(row.startswith(f"{g['name']} ({g['module']})"), row)
+            count = int(re.search(r"([\d,]+) instructions/frame$", row).group(1).replace(",", ""))
+            self.assertGreater(count, 0, row)
+        # Beside the gauge: the pointer over the oil temperature dial names it and its count.
+        z = p.zoom()
+        ActionChains(self.driver).move_to_element_with_offset(
+            p.panel, (HEAT[0] + HEAT[2] // 2) * z - p.panel.size["width"] // 2,
+            (HEAT[1] + HEAT[3] // 2) * z - p.panel.size["height"] // 2).perform()
+        tip = wait_for("the tooltip", lambda: p.panel.get_attribute("title"))
+        self.assertRegex(tip, r"^heatgauge: [\d,]+ instructions/frame$")
+        self.screenshot("serve-instructions.png")
 
     def test_9b_two_tabs_share_the_recording_state_and_show_the_servers_errors(self):
         d = self.driver

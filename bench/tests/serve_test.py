@@ -12,12 +12,14 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_support import GAUGEBENCH, Served, example_folder, wait_for  # noqa: E402
+from serve_support import (FIXTURES, GAUGEBENCH, SOURCE, Served, example_folder,  # noqa: E402
+                           wait_for)
 
 
 class ServeTest(unittest.TestCase):
@@ -335,6 +337,77 @@ class StopTest(unittest.TestCase):
                 self.assertIn("anyone who can reach", f.read())
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+def source_line(text):
+    """The number of the line of the measured fixture's source that holds `text`."""
+    with open(os.path.join(SOURCE, "tests", "fixtures", "measured.cpp")) as f:
+        return next(n for n, line in enumerate(f, 1) if text in line)
+
+
+def measured_hits(info):
+    """The hits of each line of measured.cpp in an lcov tracefile."""
+    hits, in_file = {}, False
+    for line in info.splitlines():
+        if line.startswith("SF:"):
+            in_file = line.endswith("/measured.cpp")
+        elif in_file and line.startswith("DA:"):
+            number, count = line[3:].split(",")[:2]
+            hits[int(number)] = int(count)
+    return hits
+
+
+class MeasureTest(unittest.TestCase):
+    """Instructions per frame in /api/state, and --coverage written when serve stops."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="serve_measure_")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        for f in ("measured.gau", "measured.gau.debug"):
+            shutil.copy(os.path.join(FIXTURES, f), self.folder)
+        self.module = os.path.join(self.folder, "measured.gau")
+
+    def test_each_gauge_shows_its_instructions_per_frame_and_more_work_counts_more(self):
+        served = Served(self.folder, self.module + "!work", "--set", "279554=10")
+        try:
+            def cost():
+                n = served.get_json("/api/state")["gauges"][0]["instructions_per_frame"]
+                return n if n else None
+            small = wait_for("a count", cost)
+            served.post("/api/var?token=279554&value=1000")
+            large = wait_for("the count for more work", lambda: (cost() or 0) > small and cost())
+            # Each term of the sum costs instructions of its own.
+            self.assertGreater(large, small + 990 * 3)
+        finally:
+            self.assertEqual(served.stop(), 0, served.stderr())
+
+    def test_coverage_is_written_when_serve_stops_with_the_lines_of_every_panel_it_ran(self):
+        info = os.path.join(self.folder, "serve.info")
+        branch = source_line("trigger_key_event(0x44411")
+        for stamp, sig in enumerate((signal.SIGINT, signal.SIGTERM), 1):
+            with self.subTest(sig.name):
+                served = Served(self.folder, self.module + "!branch", "--coverage", info,
+                                "--set", "279553=500")
+                try:
+                    wait_for("frames", lambda: served.get_json("/api/poll")["frame"] >= 5)
+                    # The branch is no longer taken, and a rebuilt module reloads the panel: the
+                    # lines the panel ran before the reload are kept.
+                    served.post("/api/var?token=279553&value=5")
+                    wait_for("the value", lambda: served.get_json("/api/poll")["values"]["279553"] == 5)
+                    os.utime(self.module, (stamp, stamp))
+                    wait_for("the reload", lambda: served.get_json("/api/state")["reloads"] >= 1)
+                    frame = served.get_json("/api/poll")["frame"]
+                    wait_for("frames after it",
+                             lambda: served.get_json("/api/poll")["frame"] >= frame + 5)
+                    self.assertFalse(os.path.exists(info), "written before serve stopped")
+                finally:
+                    self.assertEqual(served.stop(sig), 0, served.stderr())
+                with open(info) as f:
+                    hits = measured_hits(f.read())
+                os.remove(info)
+                self.assertGreater(hits.get(branch, 0), 0, hits)
+                self.assertGreaterEqual(hits.get(source_line("if (value > 100)"), 0), 10, hits)
+                self.assertIn("measured.cpp: lines ", served.stderr())
 
 
 if __name__ == "__main__":
