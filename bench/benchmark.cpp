@@ -422,6 +422,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    // Every target found first: one that is not there is bad input, before any figure.
+    for (const auto& t : positional) {
+      const std::string ext = fs::path(t).extension().string();
+      if (ext == ".cfg" || ext == ".CFG") {
+        bench::plan_window(t, std::nullopt, dirs);
+        continue;
+      }
+      try {
+        bench::find_module(bench::parse_target(t).module, bench::module_search(dirs));
+      } catch (const bench::Failure& e) {
+        throw bench::UsageError(e.what());
+      }
+    }
     print_table_head();
     for (const auto& t : positional) target_speeds(t, dirs);
   } catch (const bench::UsageError& e) {
