@@ -1,5 +1,7 @@
 // The emulated address space and calls into module code: the processor, the host's own memory,
 // faults, the instruction limit and the callee-pops check.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -412,22 +414,29 @@ SpareEngines& spare_engines() {
 // A new engine with the host's memory: the stubs, the return addresses and the services table,
 // read-only to modules; the host's records and the stack.
 void open_engine(Simulator::Impl& i) {
+  // The emulator's translation buffer is large and touched a page at a time: with transparent
+  // huge pages, the first touch of each part zeroes two megabytes, which costs a short command
+  // more than the rest of its start. Small pages for this process, asked once.
+  static const bool small_pages = ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0;
+  (void)small_pages;
   i.check(uc_open(UC_ARCH_X86, UC_MODE_32, &i.uc), "open");
-  i.check(uc_mem_map(i.uc, kThunkBase, kHostEnd - kThunkBase, UC_PROT_READ | UC_PROT_WRITE),
-          "map host area");
+  // Each area is mapped with its own protection from the start: changing the protection of part
+  // of a mapped area makes the emulator copy the whole area out and back in.
+  i.check(uc_mem_map(i.uc, kThunkBase, kPanelsBase - kThunkBase, UC_PROT_READ | UC_PROT_EXEC),
+          "map host code");
+  i.check(uc_mem_map(i.uc, kPanelsBase, kHeapBase - kPanelsBase, UC_PROT_READ),
+          "map services table");
+  i.check(uc_mem_map(i.uc, kHeapBase, kHostEnd - kHeapBase, UC_PROT_READ | UC_PROT_WRITE),
+          "map host records");
   i.check(uc_mem_map(i.uc, kStackBase, kStackTop - kStackBase, UC_PROT_READ | UC_PROT_WRITE),
           "map stack");
   // Stubs: hlt; the hook answers every slot before it runs. The return addresses are hlt too,
-  // which ends the call.
+  // which ends the call. The host writes past the areas' protection.
   std::vector<std::uint8_t> stubs(0x2000, 0xF4);
   i.self->write(kThunkBase, stubs.data(), stubs.size());
   std::uint32_t table[PANELS_SLOT_COUNT];
   for (std::uint32_t s = 0; s < PANELS_SLOT_COUNT; ++s) table[s] = kThunkBase + s;
   i.self->write(kPanelsBase, table, sizeof table);
-  i.check(uc_mem_protect(i.uc, kThunkBase, kPanelsBase - kThunkBase, UC_PROT_READ | UC_PROT_EXEC),
-          "protect host code");
-  i.check(uc_mem_protect(i.uc, kPanelsBase, kHeapBase - kPanelsBase, UC_PROT_READ),
-          "protect services table");
   // A clean processor state for every call from the host: flat segments, an empty x87 stack
   // and the x87 control word a Windows process starts with: double precision, rounding to
   // nearest, every exception masked. (The emulator's own reset value selects single precision.)
