@@ -416,11 +416,6 @@ SpareEngines& spare_engines() {
 // A new engine with the host's memory: the stubs, the return addresses and the services table,
 // read-only to modules; the host's records and the stack.
 void open_engine(Simulator::Impl& i) {
-  // The emulator's translation buffer is large and touched a page at a time: with transparent
-  // huge pages, the first touch of each part zeroes two megabytes, which costs a short command
-  // more than the rest of its start. Small pages for this process, asked once.
-  static const bool small_pages = ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0;
-  (void)small_pages;
   i.check(uc_open(UC_ARCH_X86, UC_MODE_32, &i.uc), "open");
   // Each area is mapped with its own protection from the start: changing the protection of part
   // of a mapped area makes the emulator copy the whole area out and back in.
