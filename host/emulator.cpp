@@ -1,6 +1,5 @@
 // The emulated address space and calls into module code: the processor, the host's own memory,
 // faults, the instruction limit and the callee-pops check.
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstring>
