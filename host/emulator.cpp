@@ -402,14 +402,13 @@ void close_engine(uc_engine* uc, uc_context* clean) {
 struct SpareEngines {
   std::mutex mutex;
   std::vector<SpareEngine> engines;
-  ~SpareEngines() {
-    for (auto& e : engines) close_engine(e.uc, e.clean);
-  }
 };
 
+// Never destroyed: the engines kept at exit go with the process, which frees their memory at
+// once, instead of each being taken apart piece by piece first.
 SpareEngines& spare_engines() {
-  static SpareEngines spares;
-  return spares;
+  static SpareEngines* const spares = new SpareEngines;
+  return *spares;
 }
 
 // A new engine with the host's memory: the stubs, the return addresses and the services table,
