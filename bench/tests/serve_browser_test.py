@@ -294,13 +294,16 @@ class BrowserTest(unittest.TestCase):
         listed = lambda: self.driver.find_element(By.CSS_SELECTOR, "[data-testid=gauges]").text
         wait_for("every gauge's count", lambda: listed().count("instructions/frame") ==
                  len(state["gauges"]))
-        rows = listed().splitlines()
-        self.assertEqual(len(rows), len(state["gauges"]), rows)
+        rows = self.driver.find_elements(By.CSS_SELECTOR, "[data-testid=gauges] > div")
+        self.assertEqual(len(rows), len(state["gauges"]))
         # Each row names its gauge and module, and gives a count that its code runs.
         for row, g in zip(rows, state["gauges"]):
-            self.assertTrue(row.startswith(f"{g['name']} ({g['module']})"), row)
-            count = int(re.search(r"([\d,]+) instructions/frame$", row).group(1).replace(",", ""))
-            self.assertGreater(count, 0, row)
+            name = row.find_element(By.CSS_SELECTOR, ".name").text
+            cost = row.find_element(By.CSS_SELECTOR, ".cost").text
+            self.assertEqual(name, f"{g['name']} ({g['module']})")
+            count = re.fullmatch(r"([\d,]+) instructions/frame", cost)
+            self.assertTrue(count, cost)
+            self.assertGreater(int(count.group(1).replace(",", "")), 0, cost)
         # Beside the gauge: the pointer over the oil temperature dial names it and its count.
         z = p.zoom()
         ActionChains(self.driver).move_to_element_with_offset(
