@@ -272,8 +272,14 @@ void Simulator::measure(const Measuring& what) {
     std::erase(impl.hooks, m.hook);
     m.hook = 0;
   }
-  // Code translated before the change runs the hook as it was then.
-  impl.check(uc_ctl_flush_tlb(impl.uc), "flush translations");
+  // Code translated before the change runs the hook as it was then: the modules' translations
+  // go. Only theirs: flushing every translation makes the emulator's whole translation buffer
+  // (a gigabyte) resident.
+  for (const auto& module : impl.modules) {
+    impl.check(uc_ctl_remove_cache(impl.uc, module->base(),
+                                   std::uint64_t{module->base()} + module->image_size()),
+               "flush translations");
+  }
 }
 
 const Measuring& Simulator::measuring() const {

@@ -2,6 +2,8 @@
 #include "serve/serve.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "core/options.h"
@@ -30,10 +32,11 @@ void setup_serve(CLI::App& cmd) {
   add_measure_options(cmd, o->measure, false);
   cmd.callback([o] {
     for (const auto& s : o->sets) o->live.sets.push_back(parse_setting(s));
-    // The page shows each gauge's instructions per frame; --coverage counts the lines run.
-    o->live.measuring              = measuring_for(o->measure);
-    o->live.measuring.instructions = true;
-    o->live.coverage_all           = o->measure.coverage_all;
+    // --coverage counts the lines run; the page shows each gauge's instructions per frame,
+    // counted once a second.
+    o->live.measuring    = measuring_for(o->measure);
+    o->live.coverage_all = o->measure.coverage_all;
+    o->live.count_every  = static_cast<std::uint64_t>(std::max(1.0, std::round(o->rate)));
     serve(*o);
   });
 }

@@ -32,13 +32,20 @@ std::uint64_t bits(double v) {
 void LivePanel::frame() {
   State& s            = *state_;
   bool layout_changed = false;
+  const bool sampled  = options_.count_every && frames_ % options_.count_every == 0;
+  const bool counting = sampled || options_.measuring.instructions;
+  if (sampled && !options_.measuring.instructions) {
+    host::Measuring m = options_.measuring;
+    m.instructions    = true;
+    s.sim.measure(m);
+  }
   for (std::size_t k = 0; k < s.placements.size(); ++k) {
     Placement& p = s.placements[k];
     if (!p.live()) continue;
     current_gauge_             = p.line.gauge;
     const std::uint64_t before = s.sim.instructions();
     layout_changed |= !frame_placement(p);
-    if (options_.measuring.instructions)
+    if (counting)
       s.extras[k].instructions =
           p.live() ? std::optional(s.sim.instructions() - before) : std::nullopt;
     // A token looked up for the first time gets its control.
@@ -49,6 +56,7 @@ void LivePanel::frame() {
     }
   }
   current_gauge_.clear();
+  if (sampled && !options_.measuring.instructions) s.sim.measure(options_.measuring);
   s.sim.clear_events();
   ++frames_;
   log_.end_batch(true);

@@ -32,10 +32,13 @@ struct LiveOptions {
   std::vector<std::string> module_dirs;
   std::optional<std::string> script;  // its set and on-event lines are applied
   std::vector<VariableSetting> sets;  // --set, after the script's settings
-  // What the host measures: each gauge's instructions per frame (instructions), the lines run
-  // (addresses; coverage_all: the kit's and the C++ library's too).
+  // What the host measures on every frame: the lines run (addresses; coverage_all: the kit's and
+  // the C++ library's too).
   host::Measuring measuring;
   bool coverage_all = false;
+  // Each gauge's instructions are counted on one frame in this many (0: never), so that the
+  // other frames run without the counting hook.
+  std::uint64_t count_every = 0;
 };
 
 struct LiveArea {
@@ -76,9 +79,9 @@ class LivePanel {
 
   // One frame: update, generate, draw every placed gauge that has not faulted.
   void frame();
-  // With instructions measured: the x86 instructions of module code that the gauge at `index`
-  // (in placing order) ran in the last frame; nullopt before its first frame, once it has
-  // faulted, or when not measured.
+  // The x86 instructions of module code that the gauge at `index` (in placing order) ran in the
+  // last frame counted (count_every); nullopt before one was counted, once it has faulted, or
+  // when nothing is counted.
   std::optional<std::uint64_t> instructions_per_frame(std::size_t index) const;
   // With addresses measured: the lines run since the panel started, across reloads.
   Coverage coverage() const;
