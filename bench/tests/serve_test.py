@@ -198,7 +198,8 @@ class ServeTest(unittest.TestCase):
         finally:
             self.served.post("/api/run")
         self.assertEqual(len(day), len(night))
-        self.assertNotEqual(day, night)
+        # (compared as a flag: a failure would print the pictures' bytes otherwise)
+        self.assertFalse(day == night, "the first picture at night is the day's")
         # Night dims what day shows: no colour is brighter, and the picture is darker.
         rgb = [k for k in range(len(day)) if k % 4 != 3]
         self.assertTrue(all(night[k] <= day[k] for k in rgb))
