@@ -60,7 +60,7 @@ row "runtime: sin and cos reduced by pi for 2 pi" framework/runtime/math.cpp \
   'asm("fldpi\n\tfadd %%st(0), %%st" : "=t"(two_pi));' 'asm("fldpi" : "=t"(two_pi));' \
   runtime_test '^Runtime\.'
 row "runtime: realloc copies past the old block's end" framework/runtime/heap.cpp \
-  'for (uint32_t k = 0; k < had; ++k) p[k]' 'for (uint32_t k = 0; k < size; ++k) p[k]' \
+  'const uint32_t had = asked(b);' 'const uint32_t had = static_cast<uint32_t>(size);' \
   runtime_test '^Runtime\.'
 row "runtime: free merges with the free block before only" framework/runtime/heap.cpp \
   'if (!at_end(after) && !(after->bits & kUsed)) {' \
