@@ -61,7 +61,7 @@ row "runtime: sin and cos reduced by pi for 2 pi" framework/runtime/math.cpp \
   runtime_test '^Runtime\.'
 row "runtime: realloc copies past the old block's end" framework/runtime/heap.cpp \
   'const uint32_t had = asked(b);' 'const uint32_t had = static_cast<uint32_t>(size);' \
-  runtime_test '^Runtime\.'
+  gaugebench '^runtime_pieces_work_in_a_gauge$'
 row "runtime: free merges with the free block before only" framework/runtime/heap.cpp \
   'if (!at_end(after) && !(after->bits & kUsed)) {' \
   'if (!at_end(after) && !(after->bits & kPrevUsed)) {' \
