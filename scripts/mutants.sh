@@ -65,7 +65,7 @@ row "runtime: realloc copies past the old block's end" framework/runtime/heap.cp
 row "runtime: free merges with the free block before only" framework/runtime/heap.cpp \
   'if (!at_end(after) && !(after->bits & kUsed)) {' \
   'if (!at_end(after) && !(after->bits & kPrevUsed)) {' \
-  runtime_test '^Runtime\.'
+  gaugebench '^runtime_pieces_work_in_a_gauge$'
 row "runtime: the exhausted heap's free figure counts the used bytes" framework/runtime/heap.cpp \
   '.put_decimal(heap.free_bytes)' '.put_decimal(heap_size() - heap.free_bytes)' \
   runtime_test 'Runtime\.EachFaultStopsTheGaugeWithItsWholeReason$'
