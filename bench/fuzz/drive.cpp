@@ -107,8 +107,10 @@ void window(host::Simulator& sim, host::Module& m) {
     sim.set_var(148, f * 5000.0);
     for (auto& p : placed) bench::frame_placement(p);
   }
-  const bench::Canvas window(kWindowSize, kWindowSize);
-  bench::Canvas canvas;
+  // The window and the picture keep their memory from input to input: fresh, their 256 KB each
+  // would come from the system and cost a page fault every 4 KB, each time.
+  static const bench::Canvas window(kWindowSize, kWindowSize);
+  static bench::Canvas canvas;
   for (const bool night : {false, true})
     bench::compose(canvas, window, {0, 0, kWindowSize, kWindowSize}, sim, placed, night);
   for (auto& p : placed) {
