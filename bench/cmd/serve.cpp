@@ -18,6 +18,12 @@ void setup_serve(CLI::App& cmd) {
   add_window_option(cmd, o->live.window);
   add_modules_option(cmd, o->live.module_dirs);
   add_set_option(cmd, o->sets);
+  add_param_option(cmd, o->live.parameters);
+  add_night_flag(cmd, o->night);
+  auto sweep = std::make_shared<std::string>();
+  add_sweep_option(cmd, *sweep);
+  auto frames = std::make_shared<int>(1);
+  add_frames_option(cmd, *frames);
   cmd.add_option("--script", o->live.script,
                  "A bench script whose set and on-event lines are applied first");
   cmd.add_option("--rate", o->rate, "Frames per second (default 18)");
@@ -27,8 +33,11 @@ void setup_serve(CLI::App& cmd) {
                  "The address to listen on (default 127.0.0.1; any other is reachable by "
                  "others)");
   add_gdb_option(cmd);
-  cmd.callback([o] {
+  cmd.callback([o, sweep, frames, &cmd] {
     for (const auto& s : o->sets) o->live.sets.push_back(parse_setting(s));
+    if (cmd.count("--sweep")) o->live.sweep = parse_sweep(*sweep);
+    if (cmd.count("--frames")) o->frames = *frames;
+    o->live.sweep_frames = *frames;
     serve(*o);
   });
 }

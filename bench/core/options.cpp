@@ -41,11 +41,15 @@ CLI::Option* add_set_option(CLI::App& cmd, std::vector<std::string>& sets) {
 CLI::Option* add_sweep_option(CLI::App& cmd, std::string& sweep) {
   return cmd.add_option("--sweep", sweep,
                         "TOKEN=FROM:TO: move the variable from FROM on the first frame to TO on "
-                        "the last (with -o OUT.gif or -o -, one picture per frame)");
+                        "the last of --frames (with -o OUT.gif or -o -, one picture per frame; "
+                        "serve sweeps again and again)");
 }
 
 CLI::Option* add_frames_option(CLI::App& cmd, int& frames) {
-  return cmd.add_option("--frames", frames, "Frames to run before drawing (default 1)")
+  return cmd
+      .add_option("--frames", frames,
+                  "Frames to run before drawing, or before serving (default 1); a --sweep spans "
+                  "them")
       ->check(whole_number(1, 1'000'000));
 }
 

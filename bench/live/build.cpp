@@ -49,8 +49,14 @@ LivePanel::LivePanel(LiveOptions options) : options_(std::move(options)) {
                    options_.script->c_str(), skipped);
     }
   }
+  if (options_.parameters && !is_gauge_target(options_.target)) {
+    throw UsageError(
+        "--param: expected a gauge target (MODULE.gau!GAUGE); a panel "
+        "configuration gives each gauge its parameters on its line");
+  }
   // The command line's settings after the script's, in the order given.
   for (const VariableSetting& s : options_.sets) script_sets_[s.token] = s.value;
+  if (options_.sweep) script_sets_[options_.sweep->token] = options_.sweep->at(1, sweep_frames());
   for (const auto& [token, value] : script_sets_) known_tokens_.insert(token);
   adopt(build(false));
   watcher_.watch(state_->watched);
@@ -79,8 +85,9 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
     // One gauge: the window is the gauge, and a gauge that cannot be had leaves nothing to serve.
     const Target t = parse_target(options_.target);
     PanelGauge line;
-    line.module = t.module;
-    line.gauge  = t.gauge.value_or("");
+    line.module     = t.module;
+    line.gauge      = t.gauge.value_or("");
+    line.parameters = options_.parameters;
     s.placements.push_back(
         place_gauge(s.instances, line, options_.target, module_search(options_.module_dirs)));
     if (!s.placements.back().fault.empty()) throw Failure(s.placements.back().fault);

@@ -46,7 +46,11 @@ bool loopback_address(const std::string& bind);
 
 class Server {
  public:
-  explicit Server(const ServeOptions& o) : options_(o), panel_(o.live) { routes(); }
+  // Runs --frames frames before anything is served.
+  explicit Server(const ServeOptions& o) : options_(o), panel_(o.live) {
+    for (int k = 0; k < o.frames.value_or(0); ++k) panel_.frame();
+    routes();
+  }
   // Listens, runs the frame clock, and returns once stopped.
   int run();
 
