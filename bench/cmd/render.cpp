@@ -76,7 +76,7 @@ void setup_render(CLI::App& cmd) {
   add_set_option(cmd, o->sets);
   add_modules_option(cmd, o->modules);
   add_param_option(cmd, o->parameters);
-  cmd.add_option("--size", o->size, "Draw at W or WxH pixels (W alone keeps the aspect ratio)");
+  add_size_option(cmd, o->size);
   add_night_flag(cmd, o->night);
   add_sweep_option(cmd, o->sweep);
   cmd.add_flag("--checkerboard", o->checkerboard,

@@ -19,6 +19,8 @@ void setup_serve(CLI::App& cmd) {
   add_modules_option(cmd, o->live.module_dirs);
   add_set_option(cmd, o->sets);
   add_param_option(cmd, o->live.parameters);
+  auto size = std::make_shared<std::string>();
+  add_size_option(cmd, *size);
   add_night_flag(cmd, o->night);
   auto sweep = std::make_shared<std::string>();
   add_sweep_option(cmd, *sweep);
@@ -33,7 +35,8 @@ void setup_serve(CLI::App& cmd) {
                  "The address to listen on (default 127.0.0.1; any other is reachable by "
                  "others)");
   add_gdb_option(cmd);
-  cmd.callback([o, sweep, frames, &cmd] {
+  cmd.callback([o, sweep, frames, size, &cmd] {
+    if (cmd.count("--size")) o->live.size = parse_size(*size);
     for (const auto& s : o->sets) o->live.sets.push_back(parse_setting(s));
     if (cmd.count("--sweep")) o->live.sweep = parse_sweep(*sweep);
     if (cmd.count("--frames")) o->frames = *frames;

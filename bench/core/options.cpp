@@ -63,6 +63,10 @@ CLI::Option* add_param_option(CLI::App& cmd, std::optional<std::string>& param) 
   return cmd.add_option("--param", param, "Parameter text for a version-700 gauge");
 }
 
+CLI::Option* add_size_option(CLI::App& cmd, std::string& size) {
+  return cmd.add_option("--size", size, "Draw at W or WxH pixels (W alone keeps the aspect ratio)");
+}
+
 CLI::Option* add_window_option(CLI::App& cmd, std::optional<int>& window) {
   return cmd
       .add_option("--window", window, "The window number NN of [WindowNN] (default: the first)")

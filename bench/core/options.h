@@ -31,6 +31,8 @@ CLI::Option* add_frames_option(CLI::App& cmd, int& frames);
 CLI::Option* add_night_flag(CLI::App& cmd, bool& night);
 // `--param TEXT`: parameter text for a version-700 gauge.
 CLI::Option* add_param_option(CLI::App& cmd, std::optional<std::string>& param);
+// `--size W[xH]`: a gauge drawn at W (keeping its shape) or W x H pixels.
+CLI::Option* add_size_option(CLI::App& cmd, std::string& size);
 // `--window NN`: a window of a panel configuration.
 CLI::Option* add_window_option(CLI::App& cmd, std::optional<int>& window);
 // `-o FILE` (required): .png, or .gif for an animation; - for standard output.

@@ -1,6 +1,8 @@
 // Building a live panel (live.h): the script's settings and rules, the target placed in a new
 // host (one gauge, or a window of a panel configuration), each placement's click areas on the
 // panel; and adopting what was built, at start and on each reload.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -49,10 +51,15 @@ LivePanel::LivePanel(LiveOptions options) : options_(std::move(options)) {
                    options_.script->c_str(), skipped);
     }
   }
-  if (options_.parameters && !is_gauge_target(options_.target)) {
-    throw UsageError(
-        "--param: expected a gauge target (MODULE.gau!GAUGE); a panel "
-        "configuration gives each gauge its parameters on its line");
+  // A panel configuration gives each gauge these on its line.
+  for (const auto& [given, option] : {std::pair{options_.parameters.has_value(), "--param"},
+                                      std::pair{options_.size.has_value(), "--size"}}) {
+    if (given && !is_gauge_target(options_.target)) {
+      throw UsageError(fmt::format(
+          "{}: expected a gauge target (MODULE.gau!GAUGE); a panel configuration gives each "
+          "gauge its own on its line",
+          option));
+    }
   }
   // The command line's settings after the script's, in the order given.
   for (const VariableSetting& s : options_.sets) script_sets_[s.token] = s.value;
@@ -88,6 +95,10 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
     line.module     = t.module;
     line.gauge      = t.gauge.value_or("");
     line.parameters = options_.parameters;
+    if (options_.size) {
+      line.width  = options_.size->width;
+      line.height = options_.size->height;
+    }
     s.placements.push_back(
         place_gauge(s.instances, line, options_.target, module_search(options_.module_dirs)));
     if (!s.placements.back().fault.empty()) throw Failure(s.placements.back().fault);

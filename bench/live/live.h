@@ -33,6 +33,7 @@ struct LiveOptions {
   std::optional<std::string> script;      // its set and on-event lines are applied
   std::vector<VariableSetting> sets;      // --set, after the script's settings
   std::optional<std::string> parameters;  // --param: a gauge target's parameter text
+  std::optional<SizeSetting> size;        // --size: a gauge target's placed size
   // --sweep: its variable moves from FROM on the first frame to TO on frame `sweep_frames`,
   // then again from FROM, set before each frame after every other setting.
   std::optional<SweepSetting> sweep;

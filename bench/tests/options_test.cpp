@@ -88,8 +88,8 @@ TEST_F(Cli, HelpForTheProgramAndEachCommand) {
        {"--window", "--modules", "--set", "--night", "--frames", "--sweep", "-o"}},
       {{"list", "--help"}, {"--json", "--modules"}},
       {{"serve", "--help"},
-       {"--window", "--modules", "--script", "--set", "--param", "--night", "--frames", "--sweep",
-        "--rate", "--port", "--bind"}},
+       {"--window", "--modules", "--script", "--set", "--param", "--size", "--night", "--frames",
+        "--sweep", "--rate", "--port", "--bind"}},
       {{"check", "--help"}, {"--json"}},
       {{"new", "--help"}, {"--gauge"}},
   };

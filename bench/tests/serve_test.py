@@ -303,6 +303,11 @@ class SharedOptionsTest(unittest.TestCase):
         script = served.post("/api/record/stop")[1].decode()
         self.assertIn("place speedgate.gau!Variable_Spoiler_AutoSlat, 0, 0, gate ten\n", script)
 
+    def test_size_draws_the_served_gauge_at_that_size(self):
+        state = self.serve("heatgauge.gau!heatgauge", "--size", "122").get_json("/api/state")
+        self.assertEqual((state["width"], state["height"]), (122, 122))
+        self.assertEqual((state["gauges"][0]["w"], state["gauges"][0]["h"]), (122, 122))
+
     def test_frames_run_before_serving_and_a_sweep_spans_them_again_and_again(self):
         served = self.serve("heatgauge.gau!heatgauge", "--sweep", "147=0:300", "--frames", "4")
         served.post("/api/pause")
@@ -362,6 +367,7 @@ class StopTest(unittest.TestCase):
                 (["serve", cfg, "--script", os.path.join(folder, "none.gbs")], "none.gbs"),
                 (["serve", cfg, "--param", "gate ten"], "--param: expected a gauge target"),
                 (["serve", cfg, "--sweep", "147=0"], "--sweep '147=0'"),
+                (["serve", cfg, "--size", "90"], "--size: expected a gauge target"),
             ]
             for args, named in cases:
                 with self.subTest(args[-1]):
