@@ -17,15 +17,10 @@ void setup_serve(CLI::App& cmd) {
       ->required();
   add_window_option(cmd, o->live.window);
   add_modules_option(cmd, o->live.module_dirs);
-  add_set_option(cmd, o->sets);
+  add_run_options(cmd, o->run);
   add_param_option(cmd, o->live.parameters);
   auto size = std::make_shared<std::string>();
   add_size_option(cmd, *size);
-  add_night_flag(cmd, o->night);
-  auto sweep = std::make_shared<std::string>();
-  add_sweep_option(cmd, *sweep);
-  auto frames = std::make_shared<int>(1);
-  add_frames_option(cmd, *frames);
   cmd.add_option("--script", o->live.script,
                  "A bench script whose set and on-event lines are applied first");
   cmd.add_option("--rate", o->rate, "Frames per second (default 18)");
@@ -35,12 +30,12 @@ void setup_serve(CLI::App& cmd) {
                  "The address to listen on (default 127.0.0.1; any other is reachable by "
                  "others)");
   add_gdb_option(cmd);
-  cmd.callback([o, sweep, frames, size, &cmd] {
+  cmd.callback([o, size, &cmd] {
     if (cmd.count("--size")) o->live.size = parse_size(*size);
-    for (const auto& s : o->sets) o->live.sets.push_back(parse_setting(s));
-    if (cmd.count("--sweep")) o->live.sweep = parse_sweep(*sweep);
-    if (cmd.count("--frames")) o->frames = *frames;
-    o->live.sweep_frames = *frames;
+    const RunSettings run = parse_run_options(o->run);
+    o->live.sets          = run.sets;
+    o->live.sweep         = run.sweep;
+    o->live.sweep_frames  = run.frames;
     serve(*o);
   });
 }

@@ -130,7 +130,7 @@ void Server::routes() {
   const auto no_store = [](httplib::Response& res) { res.set_header("Cache-Control", "no-store"); };
   // With --night the page opens in night lighting.
   std::string page = kServePage;
-  if (options_.night) {
+  if (options_.run.night) {
     const std::string box = R"(<input type="checkbox" id="night">)";
     page.replace(page.find(box), box.size(), R"(<input type="checkbox" id="night" checked>)");
   }
@@ -211,24 +211,24 @@ void Server::routes() {
       r.set_content(page_text(poll_json(after)), "application/json");
     });
   });
-  http_.Get(
-      "/api/panel.png", [this, no_store](const httplib::Request& req, httplib::Response& res) {
-        handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
-          no_store(r);
-          // Without ?night=, the lighting serve was started in.
-          const bool night = q.has_param("night") ? number_param(q, "night") != 0 : options_.night;
-          std::string bytes;
-          std::uint64_t version = 0;
-          {
-            std::lock_guard lock(mutex_);
-            version         = panel_.picture_version();
-            const auto full = encode_png(panel_.picture(night));
-            bytes.assign(full.begin(), full.end());
-          }
-          r.set_header("X-Picture-Version", std::to_string(version));
-          r.set_content(bytes, "image/png");
-        });
-      });
+  http_.Get("/api/panel.png", [this, no_store](const httplib::Request& req,
+                                               httplib::Response& res) {
+    handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
+      no_store(r);
+      // Without ?night=, the lighting serve was started in.
+      const bool night = q.has_param("night") ? number_param(q, "night") != 0 : options_.run.night;
+      std::string bytes;
+      std::uint64_t version = 0;
+      {
+        std::lock_guard lock(mutex_);
+        version         = panel_.picture_version();
+        const auto full = encode_png(panel_.picture(night));
+        bytes.assign(full.begin(), full.end());
+      }
+      r.set_header("X-Picture-Version", std::to_string(version));
+      r.set_content(bytes, "image/png");
+    });
+  });
   http_.Post("/api/click", [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
       const double x = real_param(q, "x"), y = real_param(q, "y");

@@ -4,15 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "core/options.h"
 #include "live/live.h"
 
 namespace bench {
 
 struct ServeOptions {
   LiveOptions live;
-  std::vector<std::string> sets;  // --set as given, parsed into live.sets
-  bool night = false;             // the page opens in night lighting
-  std::optional<int> frames;      // run before the panel is served; a --sweep's length
+  // --set, --sweep and --frames as given, read into live; --night opens the page and the
+  // picture by night; --frames are run before the panel is served.
+  RunOptions run;
   double rate      = 18;
   int port         = 8018;
   std::string bind = "127.0.0.1";

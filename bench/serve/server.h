@@ -48,7 +48,7 @@ class Server {
  public:
   // Runs --frames frames before anything is served.
   explicit Server(const ServeOptions& o) : options_(o), panel_(o.live) {
-    for (int k = 0; k < o.frames.value_or(0); ++k) panel_.frame();
+    for (int k = 0; k < o.run.frames.value_or(0); ++k) panel_.frame();
     routes();
   }
   // Listens, runs the frame clock, and returns once stopped.

@@ -47,6 +47,10 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
          {{"panel", (dir_ / "two.cfg").string(), "--window", "5"},
           2,
           "no [Window05] section; expected one of: Window00, Window01"},
+         // An empty sweep is a sweep that does not read, in panel as in render.
+         {{"panel", (dir_ / "two.cfg").string(), "--sweep", ""},
+          2,
+          "--sweep '': expected TOKEN=FROM:TO"},
          {{"panel", (dir_ / "nobmp.cfg").string()},
           2,
           "nobmp.cfg:3: background 'missing.bmp' not found"},
