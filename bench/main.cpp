@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "core/bench.h"
 #include "core/options.h"
@@ -72,10 +73,20 @@ int main(int argc, char** argv) {
   CLI::App app{"gaugebench: load, drive, click, render, check and serve gauge modules"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("gaugebench ") + bench::kVersion);
+  // Only the command asked for declares its options: the others are named, for the help and
+  // for errors, and cost nothing at start. When the first word is not a command, all declare.
+  const auto asked = [&](const Command& c) {
+    if (argc < 2) return true;
+    for (const auto& other : kCommands) {
+      if (std::string_view(argv[1]) == other.name) return &c == &other;
+    }
+    return true;
+  };
   for (const auto& c : kCommands) {
     const std::string summary =
         c.doc ? fmt::format("{} (see {})", c.summary, bench::kit_doc(c.doc)) : c.summary;
-    c.setup(*app.add_subcommand(c.name, summary));
+    CLI::App* cmd = app.add_subcommand(c.name, summary);
+    if (asked(c)) c.setup(*cmd);
   }
   try {
     app.parse(argc, argv);

@@ -1,5 +1,6 @@
 // The emulated address space and calls into module code: the processor, the host's own memory,
 // faults, the instruction limit and the callee-pops check.
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -393,41 +394,44 @@ struct SpareEngine {
 };
 constexpr std::size_t kMaxSpareEngines = 2;
 
+void close_engine(uc_engine* uc, uc_context* clean) {
+  if (clean) uc_context_free(clean);
+  uc_close(uc);
+}
+
 struct SpareEngines {
   std::mutex mutex;
   std::vector<SpareEngine> engines;
-  ~SpareEngines() {
-    for (auto& e : engines) {
-      uc_context_free(e.clean);
-      uc_close(e.uc);
-    }
-  }
 };
 
+// Never destroyed: the engines kept at exit go with the process, which frees their memory at
+// once, instead of each being taken apart piece by piece first.
 SpareEngines& spare_engines() {
-  static SpareEngines spares;
-  return spares;
+  static SpareEngines* const spares = new SpareEngines;
+  return *spares;
 }
 
 // A new engine with the host's memory: the stubs, the return addresses and the services table,
 // read-only to modules; the host's records and the stack.
 void open_engine(Simulator::Impl& i) {
   i.check(uc_open(UC_ARCH_X86, UC_MODE_32, &i.uc), "open");
-  i.check(uc_mem_map(i.uc, kThunkBase, kHostEnd - kThunkBase, UC_PROT_READ | UC_PROT_WRITE),
-          "map host area");
+  // Each area is mapped with its own protection from the start: changing the protection of part
+  // of a mapped area makes the emulator copy the whole area out and back in.
+  i.check(uc_mem_map(i.uc, kThunkBase, kPanelsBase - kThunkBase, UC_PROT_READ | UC_PROT_EXEC),
+          "map host code");
+  i.check(uc_mem_map(i.uc, kPanelsBase, kHeapBase - kPanelsBase, UC_PROT_READ),
+          "map services table");
+  i.check(uc_mem_map(i.uc, kHeapBase, kHostEnd - kHeapBase, UC_PROT_READ | UC_PROT_WRITE),
+          "map host records");
   i.check(uc_mem_map(i.uc, kStackBase, kStackTop - kStackBase, UC_PROT_READ | UC_PROT_WRITE),
           "map stack");
   // Stubs: hlt; the hook answers every slot before it runs. The return addresses are hlt too,
-  // which ends the call.
+  // which ends the call. The host writes past the areas' protection.
   std::vector<std::uint8_t> stubs(0x2000, 0xF4);
   i.self->write(kThunkBase, stubs.data(), stubs.size());
   std::uint32_t table[PANELS_SLOT_COUNT];
   for (std::uint32_t s = 0; s < PANELS_SLOT_COUNT; ++s) table[s] = kThunkBase + s;
   i.self->write(kPanelsBase, table, sizeof table);
-  i.check(uc_mem_protect(i.uc, kThunkBase, kPanelsBase - kThunkBase, UC_PROT_READ | UC_PROT_EXEC),
-          "protect host code");
-  i.check(uc_mem_protect(i.uc, kPanelsBase, kHeapBase - kPanelsBase, UC_PROT_READ),
-          "protect services table");
   // A clean processor state for every call from the host: flat segments, an empty x87 stack
   // and the x87 control word a Windows process starts with: double precision, rounding to
   // nearest, every exception masked. (The emulator's own reset value selects single precision.)
@@ -437,44 +441,53 @@ void open_engine(Simulator::Impl& i) {
   i.check(uc_context_save(i.uc, i.clean), "context save");
 }
 
-// Takes a spare engine, if there is one.
+// Makes a kept engine as a new one would be: the modules' memory and the code translated from
+// it gone, the host's records and the stack mapped afresh, whose pages the system zeroes as they
+// are first used (the host's own code, read-only to modules, stays translated). False when it
+// cannot be.
+bool reset_engine(uc_engine* uc) {
+  uc_mem_region* regions = nullptr;
+  std::uint32_t count    = 0;
+  if (uc_mem_regions(uc, &regions, &count) != UC_ERR_OK) return false;
+  std::vector<uc_mem_region> all(regions, regions + count);
+  uc_free(regions);
+  bool ok = true;
+  for (const auto& r : all) {
+    if (r.begin >= kThunkBase && r.end < kStackTop) continue;  // the host's own
+    uc_ctl_remove_cache(uc, r.begin, r.end + 1);
+    ok &= uc_mem_unmap(uc, r.begin, r.end - r.begin + 1) == UC_ERR_OK;
+  }
+  for (auto [begin, end] : {std::pair{kHeapBase, kHostEnd}, std::pair{kStackBase, kStackTop}}) {
+    ok = ok && uc_mem_unmap(uc, begin, end - begin) == UC_ERR_OK &&
+         uc_mem_map(uc, begin, end - begin, UC_PROT_READ | UC_PROT_WRITE) == UC_ERR_OK;
+  }
+  return ok;
+}
+
+// Takes a spare engine, if there is one that can be made as new.
 bool take_spare_engine(Simulator::Impl& i) {
   SpareEngines& spares = spare_engines();
   std::lock_guard lock(spares.mutex);
-  if (spares.engines.empty()) return false;
-  i.uc    = spares.engines.back().uc;
-  i.clean = spares.engines.back().clean;
-  spares.engines.pop_back();
-  return true;
+  while (!spares.engines.empty()) {
+    const SpareEngine e = spares.engines.back();
+    spares.engines.pop_back();
+    if (reset_engine(e.uc)) {
+      i.uc    = e.uc;
+      i.clean = e.clean;
+      return true;
+    }
+    close_engine(e.uc, e.clean);
+  }
+  return false;
 }
 
-// Keeps the engine of an ending host for the next, as a new one would be: the modules' memory
-// and the code translated from it gone, the host's records and the stack zeroed, no hook left
-// (the host's own code, read-only to modules, stays translated). Closes
-// it when enough are kept, when a debugger watched it, or when it cannot be reset.
+// Keeps the engine of an ending host for the next, with no hook left; it is made as new when
+// taken, so that a program that makes one host pays nothing for keeping it. Closes it when
+// enough are kept, or when a debugger watched it.
 void give_back_engine(Simulator::Impl& i) {
   bool reusable = i.debugger == nullptr && i.depth == 0;
   for (uc_hook h : i.hooks) reusable &= uc_hook_del(i.uc, h) == UC_ERR_OK;
   i.hooks.clear();
-  uc_mem_region* regions = nullptr;
-  std::uint32_t count    = 0;
-  if (reusable && uc_mem_regions(i.uc, &regions, &count) == UC_ERR_OK) {
-    std::vector<uc_mem_region> all(regions, regions + count);
-    uc_free(regions);
-    for (const auto& r : all) {
-      if (r.begin >= kThunkBase && r.end < kStackTop) continue;  // the host's own
-      uc_ctl_remove_cache(i.uc, r.begin, r.end + 1);
-      reusable &= uc_mem_unmap(i.uc, r.begin, r.end - r.begin + 1) == UC_ERR_OK;
-    }
-  } else {
-    reusable = false;
-  }
-  // The host's records and the stack mapped afresh, whose pages the system zeroes as they are
-  // first used.
-  for (auto [begin, end] : {std::pair{kHeapBase, kHostEnd}, std::pair{kStackBase, kStackTop}}) {
-    reusable = reusable && uc_mem_unmap(i.uc, begin, end - begin) == UC_ERR_OK &&
-               uc_mem_map(i.uc, begin, end - begin, UC_PROT_READ | UC_PROT_WRITE) == UC_ERR_OK;
-  }
   if (reusable) {
     SpareEngines& spares = spare_engines();
     std::lock_guard lock(spares.mutex);
@@ -485,8 +498,7 @@ void give_back_engine(Simulator::Impl& i) {
       return;
     }
   }
-  if (i.clean) uc_context_free(i.clean);
-  uc_close(i.uc);
+  close_engine(i.uc, i.clean);
   i.uc    = nullptr;
   i.clean = nullptr;
 }

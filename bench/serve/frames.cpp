@@ -15,38 +15,24 @@ namespace bench {
 using json = nlohmann::json;
 
 int Server::run() {
-  state_text_          = page_text(state_json(panel_, options_.rate));
-  http_.new_task_queue = [] { return new GrowingPool(kMaxConnections); };
-  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which lets a second
-  // server take turns on a port in use instead of failing.
-  http_.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  http_.set_tcp_nodelay(true);
-  http_.set_payload_max_length(kMaxBody);
-  http_.set_keep_alive_timeout(2);
-  http_.set_read_timeout(5);
-  http_.set_write_timeout(5);
-  int port = options_.port;
-  if (port == 0) {
-    port = http_.bind_to_any_port(options_.bind);
-    if (port < 0) throw Failure(fmt::format("--bind {}: cannot listen there", options_.bind));
-  } else if (!http_.bind_to_port(options_.bind, port)) {
+  state_text_    = page_text(state_json(panel_, options_.rate));
+  const int port = http_.bind(options_.bind, options_.port);
+  if (port < 0 && options_.port == 0)
+    throw Failure(fmt::format("--bind {}: cannot listen there", options_.bind));
+  if (port < 0) {
     const bool taken = errno == EADDRINUSE;
-    throw UsageError(
-        fmt::format("--port {}: cannot listen on {}:{}{}; expected a free port (or "
-                    "--port 0 for any)",
-                    port, options_.bind, port, taken ? ", another program is using it" : ""));
+    throw UsageError(fmt::format(
+        "--port {}: cannot listen on {}:{}{}; expected a free port (or "
+        "--port 0 for any)",
+        options_.port, options_.bind, options_.port, taken ? ", another program is using it" : ""));
   }
   const bool v6 = options_.bind.find(':') != std::string::npos;
   std::printf("http://%s%s%s:%d/\n", v6 ? "[" : "", options_.bind.c_str(), v6 ? "]" : "", port);
   std::fflush(stdout);
 
   std::thread clock([this] { frames(); });
-  http_.listen_after_bind();
-  listen_ended_ = true;
-  g_stop        = true;
+  http_.serve();
+  g_stop = true;
   clock.join();
   echo_.finish();
   return 0;
@@ -90,8 +76,6 @@ void Server::frames() {
   }
   hub_.shut();
   changed_.notify_all();
-  // A stop that comes before the server listens would be lost: stop it once it does.
-  while (!http_.is_running() && !listen_ended_) std::this_thread::sleep_for(kStopLook);
   http_.stop();
 }
 

@@ -5,8 +5,6 @@
 // far behind is dropped, and its browser reconnects and starts again from a full picture.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -62,12 +60,13 @@ struct PushHub::Page {
 // The HTTP server's threads: one per connection being served, started as connections come and
 // ended when idle a while, up to a bound. A push stream holds its connection's thread for the
 // page's life; with threads made as needed, open pages never starve the API's requests.
-class GrowingPool : public httplib::TaskQueue {
+class GrowingPool {
  public:
   explicit GrowingPool(std::size_t max_threads) : max_(max_threads) {}
-  ~GrowingPool() override;
-  void enqueue(std::function<void()> task) override;
-  void shutdown() override;
+  ~GrowingPool();
+  void enqueue(std::function<void()> task);
+  // Runs every task already queued, then ends the threads.
+  void shutdown();
 
  private:
   void work();

@@ -26,7 +26,7 @@ using json = nlohmann::json;
 namespace {
 
 // What a request the library refused before it reached a handler was expected to be.
-std::string http_error_text(const httplib::Request& req, int status) {
+std::string http_error_text(const HttpRequest& req, int status) {
   switch (status) {
     case 400:
       return "bad request: expected an HTTP/1.1 request line, headers of at most 8 KiB and "
@@ -41,18 +41,18 @@ std::string http_error_text(const httplib::Request& req, int status) {
   }
 }
 
-std::uint64_t number_param(const httplib::Request& req, const char* name) {
+std::uint64_t number_param(const HttpRequest& req, const char* name) {
   if (!req.has_param(name)) return 0;
-  const std::string text = req.get_param_value(name);
+  const std::string text = req.param(name);
   const auto v           = parse_whole(text, 0, std::numeric_limits<long long>::max());
   if (!v) throw UsageError(fmt::format("parameter {}=\"{}\": expected a whole number", name, text));
   return static_cast<std::uint64_t>(*v);
 }
 
-double real_param(const httplib::Request& req, const char* name) {
+double real_param(const HttpRequest& req, const char* name) {
   if (!req.has_param(name))
     throw UsageError(fmt::format("parameter {} is missing; expected a number", name));
-  const std::string text = req.get_param_value(name);
+  const std::string text = req.param(name);
   const auto v           = parse_number(text);
   if (!v)
     throw UsageError(fmt::format("parameter {}=\"{}\": expected a finite number", name, text));
@@ -60,7 +60,7 @@ double real_param(const httplib::Request& req, const char* name) {
 }
 
 template <class F>
-void handle(const httplib::Request& req, httplib::Response& res, F&& f) {
+void handle(const HttpRequest& req, HttpResponse& res, F&& f) {
   try {
     f(req, res);
   } catch (const UsageError& e) {
@@ -91,15 +91,15 @@ json Server::poll_json(std::uint64_t after) {
 // Only pages served from here drive the panel: a page of another site may send requests to
 // this port (through the browser of the person who runs it) but is refused, by its Origin or,
 // for a name that resolves to this machine, by its Host.
-bool Server::foreign(const httplib::Request& req) const {
-  const std::string host = req.get_header_value("Host");
+bool Server::foreign(const HttpRequest& req) const {
+  const std::string host = req.header("Host");
   if (loopback_address(options_.bind) && !host.empty()) {
     const auto colon = host.rfind(':');
     const std::string name =
         colon == std::string::npos || host.back() == ']' ? host : host.substr(0, colon);
     if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return true;
   }
-  const std::string origin = req.get_header_value("Origin");
+  const std::string origin = req.header("Origin");
   return !origin.empty() && origin != "http://" + host;
 }
 
@@ -108,7 +108,7 @@ bool loopback_address(const std::string& bind) {
 }
 
 void Server::routes() {
-  http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  http_.before([this](const HttpRequest& req, HttpResponse& res) {
     std::string error;
     if (foreign(req)) {
       res.status = 403;
@@ -122,24 +122,24 @@ void Server::routes() {
                     "the query, as in POST /api/var?token=147&value=300",
                req.path);
     } else {
-      return httplib::Server::HandlerResponse::Unhandled;
+      return false;
     }
     res.set_content(page_text(json{{"error", error}}), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
+    return true;
   });
-  const auto no_store = [](httplib::Response& res) { res.set_header("Cache-Control", "no-store"); };
+  const auto no_store = [](HttpResponse& res) { res.set_header("Cache-Control", "no-store"); };
   // With --night the page opens in night lighting.
   std::string page = kServePage;
   if (options_.run.night) {
     const std::string box = R"(<input type="checkbox" id="night">)";
     page.replace(page.find(box), box.size(), R"(<input type="checkbox" id="night" checked>)");
   }
-  http_.Get("/", [no_store, page](const httplib::Request&, httplib::Response& res) {
+  http_.get("/", [no_store, page](const HttpRequest&, HttpResponse& res) {
     no_store(res);
     res.set_content(page, "text/html; charset=utf-8");
   });
-  http_.Get("/api/state", [this, no_store](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, [&](const httplib::Request&, httplib::Response& r) {
+  http_.get("/api/state", [this, no_store](const HttpRequest& req, HttpResponse& res) {
+    handle(req, res, [&](const HttpRequest&, HttpResponse& r) {
       no_store(r);
       std::unique_lock lock(mutex_, std::try_to_lock);
       while (!lock.owns_lock()) {
@@ -160,15 +160,15 @@ void Server::routes() {
   });
   // Whether gdb holds the panel (`--gdb`): answered without the lock, which the frame clock
   // keeps while gdb holds it.
-  http_.Get("/api/debugger", [no_store](const httplib::Request&, httplib::Response& res) {
+  http_.get("/api/debugger", [no_store](const HttpRequest&, HttpResponse& res) {
     no_store(res);
     const host::Debugger* d = host::current_debugger();
     res.set_content(page_text(json{{"attached", d && d->attached()}, {"held", d && d->holding()}}),
                     "application/json");
   });
   // The page's push stream: a first message with everything, then each frame's news.
-  http_.Get("/api/stream", [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
+  http_.get("/api/stream", [this](const HttpRequest& req, HttpResponse& res) {
+    handle(req, res, [&](const HttpRequest& q, HttpResponse& r) {
       const bool night = number_param(q, "night") != 0;
       std::shared_ptr<PushHub::Page> page;
       {
@@ -178,21 +178,21 @@ void Server::routes() {
         page = hub_.open(night, hello(night));
       }
       r.set_header("Cache-Control", "no-store");
-      r.set_chunked_content_provider(
+      r.set_stream(
           "text/event-stream",
-          [this, page](std::size_t, httplib::DataSink& sink) {
+          [this, page](const HttpWrite& write) {
             const auto message = hub_.next(*page, kStreamIdle);
-            if (!message) return sink.write(":\n\n", 3);  // keeps the connection known alive
-            if (!*message) return false;                  // dropped, or the server stops
-            return sink.write((*message)->data(), (*message)->size());
+            if (!message) return write(":\n\n");  // keeps the connection known alive
+            if (!*message) return false;          // dropped, or the server stops
+            return write(**message);
           },
-          [this, page](bool) { hub_.close(page); });
+          [this, page] { hub_.close(page); });
     });
   });
   // For scripts: answers as soon as the picture, the layout, the pause state or the event log
   // moves past what the caller has, or after a second with the frame count.
-  http_.Get("/api/poll", [this, no_store](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
+  http_.get("/api/poll", [this, no_store](const HttpRequest& req, HttpResponse& res) {
+    handle(req, res, [&](const HttpRequest& q, HttpResponse& r) {
       no_store(r);
       const std::uint64_t version = number_param(q, "version");
       const std::uint64_t layout  = number_param(q, "layout");
@@ -211,9 +211,8 @@ void Server::routes() {
       r.set_content(page_text(poll_json(after)), "application/json");
     });
   });
-  http_.Get("/api/panel.png", [this, no_store](const httplib::Request& req,
-                                               httplib::Response& res) {
-    handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
+  http_.get("/api/panel.png", [this, no_store](const HttpRequest& req, HttpResponse& res) {
+    handle(req, res, [&](const HttpRequest& q, HttpResponse& r) {
       no_store(r);
       // Without ?night=, the lighting serve was started in.
       const bool night = q.has_param("night") ? number_param(q, "night") != 0 : options_.run.night;
@@ -229,8 +228,8 @@ void Server::routes() {
       r.set_content(bytes, "image/png");
     });
   });
-  http_.Post("/api/click", [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
+  http_.post("/api/click", [this](const HttpRequest& req, HttpResponse& res) {
+    handle(req, res, [&](const HttpRequest& q, HttpResponse& r) {
       const double x = real_param(q, "x"), y = real_param(q, "y");
       LiveClick c;
       {
@@ -246,9 +245,9 @@ void Server::routes() {
       r.set_content(page_text(out), "application/json");
     });
   });
-  http_.Post("/api/var", [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, [&](const httplib::Request& q, httplib::Response& r) {
-      const auto token = parse_token(q.get_param_value("token"));
+  http_.post("/api/var", [this](const HttpRequest& req, HttpResponse& res) {
+    handle(req, res, [&](const HttpRequest& q, HttpResponse& r) {
+      const auto token = parse_token(q.param("token"));
       if (!token)
         throw UsageError(
             "parameter token: expected a 32-bit variable token, decimal or 0x hexadecimal");
@@ -261,8 +260,8 @@ void Server::routes() {
     });
   });
   const auto control = [this](const char* path, auto action) {
-    http_.Post(path, [this, action](const httplib::Request& req, httplib::Response& res) {
-      handle(req, res, [&](const httplib::Request&, httplib::Response& r) {
+    http_.post(path, [this, action](const HttpRequest& req, HttpResponse& res) {
+      handle(req, res, [&](const HttpRequest&, HttpResponse& r) {
         json out;
         {
           std::lock_guard lock(mutex_);
@@ -285,8 +284,8 @@ void Server::routes() {
       throw UsageError("already recording (from this page or another); expected Stop first");
     panel_.start_recording();
   });
-  http_.Post("/api/record/stop", [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, [&](const httplib::Request&, httplib::Response& r) {
+  http_.post("/api/record/stop", [this](const HttpRequest& req, HttpResponse& res) {
+    handle(req, res, [&](const HttpRequest&, HttpResponse& r) {
       std::string script;
       {
         std::lock_guard lock(mutex_);
@@ -297,7 +296,7 @@ void Server::routes() {
       r.set_content(script, "text/plain; charset=utf-8");
     });
   });
-  http_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+  http_.on_error([](const HttpRequest& req, HttpResponse& res) {
     if (res.body.empty()) {
       res.set_content(page_text(json{{"error", http_error_text(req, res.status)}}),
                       "application/json");

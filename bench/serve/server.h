@@ -5,8 +5,6 @@
 // panel. frames.cpp holds the clock and what it pushes, routes.cpp the API.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include "live/dirty.h"
 #include "live/event_echo.h"
 #include "live/live.h"
+#include "serve/http.h"
 #include "serve/push.h"
 #include "serve/serve.h"
 
@@ -30,13 +29,10 @@ constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr auto kLongPoll       = std::chrono::milliseconds(1000);
 constexpr auto kWatchEvery     = std::chrono::milliseconds(250);
 constexpr auto kEventBatch     = std::chrono::milliseconds(200);
-// Connections served at once, each by its own thread; push streams hold theirs.
-constexpr std::size_t kMaxConnections = 512;
 // A frame with nothing new still tells the pages its number this often.
 constexpr auto kQuietPush = std::chrono::milliseconds(500);
 // How long a push stream waits for a message before it sends a keep-alive comment.
 constexpr auto kStreamIdle = std::chrono::milliseconds(1000);
-constexpr auto kStopLook   = std::chrono::milliseconds(1);
 
 // Set by SIGINT and SIGTERM, and when the server stops listening.
 inline std::atomic<bool> g_stop{false};
@@ -47,7 +43,8 @@ bool loopback_address(const std::string& bind);
 class Server {
  public:
   // Runs --frames frames before anything is served.
-  explicit Server(const ServeOptions& o) : options_(o), panel_(o.live) {
+  explicit Server(const ServeOptions& o)
+      : options_(o), panel_(o.live), http_(HttpLimits{.body_bytes = kMaxBody}) {
     for (int k = 0; k < o.run.frames.value_or(0); ++k) panel_.frame();
     routes();
   }
@@ -65,11 +62,10 @@ class Server {
   std::string state_text_;
   std::condition_variable changed_;
   LivePanel panel_;
-  httplib::Server http_;
+  HttpServer http_;
   bool paused_         = false;
   std::uint64_t steps_ = 0;
   EventEcho echo_{stdout};
-  std::atomic<bool> listen_ended_{false};
 
   // What the pages were last sent, so that each frame sends only what moved.
   PushHub hub_;
@@ -93,7 +89,7 @@ class Server {
   // The boxes of the panel drawn at one lighting, encoded for the page.
   json boxes_json(const std::vector<Region>& boxes, bool night);
   json poll_json(std::uint64_t after);
-  bool foreign(const httplib::Request& req) const;
+  bool foreign(const HttpRequest& req) const;
   void routes();
 };
 

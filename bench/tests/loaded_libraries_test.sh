@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# What each command loads at run time: a command that meets no fault loads no DWARF reader, and
+# no command loads a TLS library. A fault to be named with its line does load the reader, which
+# shows that the check sees a library when one is loaded.
+# Usage: loaded_libraries_test.sh GAUGEBENCH DIST_DIR FIXTURE_DIR
+set -euo pipefail
+bench=$1 dist=$2 fixtures=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# The shared objects a run of the bench initialised, one a line.
+loaded() {
+  rm -f "$tmp"/ld.*
+  LD_DEBUG=libs LD_DEBUG_OUTPUT="$tmp/ld" "$bench" "$@" >"$tmp/out" 2>&1 || true
+  sed -n 's/.*calling init: //p' "$tmp"/ld.* | sort -u
+}
+
+# The same for serve, stopped as a person stops it once it has answered.
+loaded_serving() {
+  rm -f "$tmp"/ld.*
+  LD_DEBUG=libs LD_DEBUG_OUTPUT="$tmp/ld" "$bench" serve "$@" --port 0 >"$tmp/out" 2>&1 &
+  local pid=$! url=""
+  for _ in $(seq 100); do
+    url=$(head -n1 "$tmp/out" 2>/dev/null | grep -o 'http://[^ ]*' || true)
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  [ -n "$url" ] || { echo "serve printed no address: $(cat "$tmp/out")"; kill "$pid"; exit 1; }
+  curl -sf "${url}api/state" >/dev/null || { echo "serve did not answer at $url"; exit 1; }
+  kill -INT "$pid"
+  wait "$pid" || true
+  sed -n 's/.*calling init: //p' "$tmp"/ld.* | sort -u
+}
+
+failures=0
+expect_none() {  # WHAT PATTERN LIBRARIES
+  local hits
+  hits=$(grep -E "$2" <<<"$3" || true)
+  if [ -n "$hits" ]; then
+    echo "FAIL: $1 loaded: $(tr '\n' ' ' <<<"$hits")"
+    failures=$((failures + 1))
+  fi
+}
+expect_some() {
+  if ! grep -qE "$2" <<<"$3"; then
+    echo "FAIL: $1 did not load $2; it loaded: $(tr '\n' ' ' <<<"$3")"
+    failures=$((failures + 1))
+  fi
+}
+
+tls='libssl|libcrypto|libgnutls|libnss3|libmbedtls|libwolfssl'
+dwarf='libgaugedwarf|libLLVM'
+
+libs=$(loaded --version)
+expect_some "--version" 'libunicorn' "$libs"  # the check reads the loader's output
+expect_none "--version" "$tls|$dwarf" "$libs"
+
+libs=$(loaded render "$dist/heatgauge.gau" -o "$tmp/heat.png")
+[ -s "$tmp/heat.png" ] || { echo "FAIL: render wrote no picture: $(cat "$tmp/out")"; exit 1; }
+expect_none "render" "$tls|$dwarf" "$libs"
+
+libs=$(loaded_serving "$dist/heatgauge.gau")
+expect_none "serve" "$tls|$dwarf" "$libs"
+
+libs=$(loaded render "$fixtures/authorfaults.gau!string_at_gauge" -o "$tmp/fault.png")
+grep -q 'letter (authorfaults.cpp:' "$tmp/out" || {
+  echo "FAIL: the fault was not named with its line: $(cat "$tmp/out")"
+  exit 1
+}
+expect_some "render of a faulting gauge" 'libgaugedwarf' "$libs"
+expect_none "render of a faulting gauge" "$tls" "$libs"
+
+[ "$failures" -eq 0 ] && echo "every command loaded only what it uses"
+exit $((failures > 0))
