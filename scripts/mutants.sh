@@ -97,9 +97,9 @@ row "live: a click folds into the frame before" bench/live/event_log.cpp \
   'if (is_frame && previous_batch_is_frame_ && k > 0 && batch_ == previous_batch_ &&' \
   'if (previous_batch_is_frame_ && k > 0 && batch_ == previous_batch_ &&' \
   bench_event_echo_test 'EventLog\.OnlyAFrameThatRepeatsTheFrameBeforeFolds$'
-row "live: a recording writes the width for the height" bench/live/recorder.cpp \
-  'if (p.height) line += fmt::format(", {}", *p.height);' \
-  'if (p.height) line += fmt::format(", {}", *p.width);' \
+row "live: a recording writes the width for the height" bench/core/panel_config.cpp \
+  'if (height) line += fmt::format(", {}", *height);' \
+  'if (height) line += fmt::format(", {}", *width);' \
   bench_live_test 'LivePanel\.ARecordingReplaysAsAPassingBenchScript$'
 row "live: a page at night gets its first picture by day" bench/serve/routes.cpp \
   'page = hub_.open(night, hello(night));' 'page = hub_.open(night, hello(false));' \
