@@ -115,7 +115,7 @@ inline constexpr std::size_t kMaxResources      = 4096;  // resources, and entri
 inline constexpr std::size_t kMaxResourceDirectories = 1024;       // each reached once: no loops
 inline constexpr std::uint32_t kMaxResourceSize      = 4u << 20;   // one resource's data
 inline constexpr std::uint64_t kMaxResourceBytes     = 16u << 20;  // all resources' data
-inline constexpr int kMaxBitmapSide                  = 4096;       // pixels, either way
+// A bitmap's bound, kMaxBitmapSide, is in bitmap.h with the one bitmap reader.
 
 // One host: one emulated address space, one services table, one variable store and event log.
 // Calls into modules come one at a time, as the modules require.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr const char* kFixture = GAUGE_FIXTURE_DIR "/fixture.gau";
@@ -277,6 +279,35 @@ TEST(HostLoad, AHostStartsAfreshWhateverTheHostsBeforeItRan) {
   sim.set_var(147, 2340);
   g.frame();
   EXPECT_EQ(g.elements()[1].shown, std::optional<double>(2340));
+}
+
+// A module loaded into memory another module had (the host keeps module memory for the next
+// module of its size) starts with the bytes of its file and zeros: nothing that the module
+// before it wrote, its heap at the image's end among it, is left.
+TEST(HostLoad, AModuleLoadedAgainStartsFromItsFileNotFromWhatTheLastOneLeft) {
+  std::vector<std::uint8_t> loaded;
+  std::uint32_t base = 0, size = 0;
+  {
+    host::Simulator sim;
+    auto& m = sim.load(GAUGE_FIXTURE_DIR "/runtime.gau");
+    base    = m.base();
+    size    = m.image_size();
+    loaded  = sim.read_array<std::uint8_t>(base, size);
+    auto& g = m.gauge("runtime");
+    g.place();
+    for (int k = 0; k < 3; ++k) g.frame();  // strings, vectors and blocks on its heap
+    // and, as module code may, past the file's last byte (the image's end is zeros when loaded)
+    sim.write<std::uint32_t>(base + size - 4, 0xdeadbeef);
+    ASSERT_NE(sim.read_array<std::uint8_t>(base, size), loaded);
+  }
+  host::Simulator sim;
+  auto& m = sim.load(GAUGE_FIXTURE_DIR "/runtime.gau");
+  ASSERT_EQ(m.base(), base);
+  const auto again = sim.read_array<std::uint8_t>(base, size);
+  const auto differs =
+      std::mismatch(again.begin(), again.end(), loaded.begin(), loaded.end()).first;
+  EXPECT_TRUE(differs == again.end())
+      << "the byte at offset " << (differs - again.begin()) << " is not as loaded";
 }
 
 }  // namespace

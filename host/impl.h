@@ -75,6 +75,8 @@ struct Simulator::Impl {
   std::vector<uc_hook> hooks;  // this host's, taken off its engine when the host ends
   std::map<std::uint32_t, double> vars;
   std::vector<std::unique_ptr<Module>> modules;
+  // Each loaded module's memory (module.cpp), by its base: the emulator maps it, the host owns it.
+  std::map<std::uint32_t, std::uint8_t*> module_memory;
   std::map<std::uint32_t, Gauge*> gauges_by_root;
   std::map<std::uint32_t, MouseList> mouse_lists;
   std::uint32_t heap_next = kHeapBase;

@@ -54,6 +54,37 @@ struct File {
     }
     throw std::runtime_error("no bitmap");
   }
+  // Replaces the resource tree with one of `count` bitmaps (type 2, id 0x1000, a language
+  // each) that share one block of `size` bytes: the tree and the block are appended to the
+  // file, at the end of its last section, which grows to hold them, and the image with it.
+  void shared_resources(std::uint32_t count, std::uint32_t size) {
+    const std::size_t last  = section(static_cast<int>(get(coff() + 2, 2)) - 1);
+    const std::uint32_t raw = get(last + 16);
+    const std::uint32_t end = get(last + 12) + raw;  // the RVA of the file's last byte + 1
+    const std::size_t at    = bytes.size();
+    const std::uint32_t ids = 0x18, languages = 0x30, entry = languages + 16 + 8 * count;
+    const std::uint32_t added = entry + 16 + size;
+    if (get(last + 20) + raw != at) throw std::runtime_error("the last section ends early");
+    bytes.resize(at + added, 0);
+    put(at + 14, 1, 2);  // the root: one type
+    put(at + 16, 2);
+    put(at + 20, 0x80000000u | ids);
+    put(at + ids + 14, 1, 2);  // one identifier
+    put(at + ids + 16, 0x1000);
+    put(at + ids + 20, 0x80000000u | languages);
+    put(at + languages + 14, count, 2);  // `count` languages, each the one data entry
+    for (std::uint32_t k = 0; k < count; ++k) {
+      put(at + languages + 16 + 8 * k, 0x409 + k);
+      put(at + languages + 20 + 8 * k, entry);
+    }
+    put(at + entry, end + entry + 16);
+    put(at + entry + 4, size);
+    put(last + 8, raw + added);
+    put(last + 16, raw + added);
+    put(optional_header() + 56, (end + added + 0xfff) & ~0xfffu);
+    put(optional_header() + 96 + 8 * 2, end);
+    put(optional_header() + 100 + 8 * 2, entry + 16);
+  }
 };
 
 File real_module() {
@@ -111,6 +142,9 @@ TEST(HostLimits, HostileFilesAreRefusedNamingTheFieldBeforeAllocation) {
          f.put(f.directory(2) + leaf + 4, 0x10000000);
        },
        "resource 0x1000 (type 2) has data size 268435456; at most 4194304 expected"},
+      {"resources each within the bound whose sizes add up to over the total",
+       [](File& f) { f.shared_resources(5, host::kMaxResourceSize); },
+       "resources' data sizes add up to over 16777216 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +159,15 @@ TEST(HostLimits, HostileFilesAreRefusedNamingTheFieldBeforeAllocation) {
                 std::string("heatgauge.gau: not a gauge module: ") + c.message);
     }
   }
+}
+
+// Resources whose sizes add up to the total bound exactly are read, each of them.
+TEST(HostLimits, ResourcesAddingUpToTheTotalBoundAreRead) {
+  File f = real_module();
+  f.shared_resources(4, host::kMaxResourceSize);
+  const auto resources = host::parse_pe(f.bytes).resources;
+  ASSERT_EQ(resources.size(), 4u);
+  for (const auto& r : resources) EXPECT_EQ(r.data.size(), host::kMaxResourceSize);
 }
 
 // A bitmap whose header does not match its data still lets the module load; the bitmap itself

@@ -1,11 +1,14 @@
 // Modules: reading a module file into the address space, its entry points, its gauge list and
 // its bitmaps, and unloading it.
 #include <fmt/ranges.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <new>
 
 #include "gauge_log.h"
 #include "impl.h"
@@ -19,6 +22,61 @@ constexpr std::uint32_t kResourceBitmap = 2;
 
 constexpr std::uint32_t page_round(std::uint64_t n) {
   return static_cast<std::uint32_t>((n + 0xfff) & ~std::uint64_t{0xfff});
+}
+
+// The memory modules are loaded into: the host's own, mapped into the emulator while a module
+// is loaded, and kept when it goes for the next module of that size, up to a bound. A checker
+// or a fuzzer loads modules by the thousand: memory new from the system costs a page fault for
+// each 4 KB the image is written into, and a system call to give back; kept memory does not.
+// The emulator unmaps it with the module, so nothing of one module is seen by the next but the
+// bytes that module is loaded with.
+class ModuleMemory {
+ public:
+  // `size` bytes (a multiple of 4 KB) that hold the first `written` bytes of `image`, then zeros.
+  std::uint8_t* take(std::uint32_t size, const std::uint8_t* image, std::size_t written) {
+    std::uint8_t* memory = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = kept_.find(size); it != kept_.end()) {
+        memory = it->second;
+        kept_.erase(it);
+        kept_bytes_ -= size;
+      }
+    }
+    if (memory) {
+      std::memset(memory + written, 0, size - written);
+    } else {
+      void* fresh =
+          ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (fresh == MAP_FAILED) throw std::bad_alloc();
+      memory = static_cast<std::uint8_t*>(fresh);  // zeros
+    }
+    std::memcpy(memory, image, written);
+    return memory;
+  }
+  void give_back(std::uint8_t* memory, std::uint32_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_bytes_ + size <= kMaxKept) {
+        kept_.emplace(size, memory);
+        kept_bytes_ += size;
+        return;
+      }
+    }
+    ::munmap(memory, size);
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxKept = std::uint64_t{64} << 20;
+  std::mutex mutex_;
+  std::multimap<std::uint32_t, std::uint8_t*> kept_;  // by size
+  std::uint64_t kept_bytes_ = 0;
+};
+
+// Never destroyed: what is kept at exit goes with the process.
+ModuleMemory& module_memory() {
+  static ModuleMemory* const memory = new ModuleMemory;
+  return *memory;
 }
 
 }  // namespace
@@ -107,9 +165,8 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
     }
   }
   image.resize(m.image_size_, 0);
-  impl_->check(uc_mem_map(impl_->uc, m.base_, m.image_size_, UC_PROT_ALL), "map module");
-  // A new mapping reads zero: only the headers, the sections' data and the relocated words are
-  // written, not the zeros of uninitialised data (a gauge's heap among them).
+  // Only the headers, the sections' data and the relocated words are copied, not the zeros of
+  // uninitialised data (a gauge's heap among them).
   std::size_t written = pe.size_of_headers;
   for (const auto& s : pe.sections) {
     written = std::max<std::size_t>(
@@ -117,7 +174,14 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
         std::uint64_t{s.rva} + std::min(s.raw_size, s.virtual_size ? s.virtual_size : s.raw_size));
   }
   for (std::uint32_t rva : pe.relocations) written = std::max<std::size_t>(written, rva + 4ull);
-  write(m.base_, image.data(), std::min(written, image.size()));
+  std::uint8_t* memory =
+      module_memory().take(m.image_size_, image.data(), std::min(written, image.size()));
+  if (const uc_err err = uc_mem_map_ptr(impl_->uc, m.base_, m.image_size_, UC_PROT_ALL, memory);
+      err != UC_ERR_OK) {
+    module_memory().give_back(memory, m.image_size_);
+    impl_->check(err, "map module");
+  }
+  impl_->module_memory[m.base_] = memory;
 
   for (const auto& r : pe.resources) {
     if (r.type != kResourceBitmap) continue;
@@ -224,8 +288,13 @@ Module::Module(Simulator& sim, std::filesystem::path file) : sim_(&sim), file_(s
 // must not run.
 Module::~Module() {
   if (base_ == 0 || !sim_->impl_) return;
-  uc_ctl_remove_cache(sim_->impl_->uc, base_, std::uint64_t{base_} + image_size_);
-  uc_mem_unmap(sim_->impl_->uc, base_, image_size_);
+  auto& impl = *sim_->impl_;
+  uc_ctl_remove_cache(impl.uc, base_, std::uint64_t{base_} + image_size_);
+  uc_mem_unmap(impl.uc, base_, image_size_);
+  if (auto it = impl.module_memory.find(base_); it != impl.module_memory.end()) {
+    module_memory().give_back(it->second, image_size_);
+    impl.module_memory.erase(it);
+  }
 }
 
 std::string no_gauge_named(const std::string& file, const std::string& name,

@@ -41,16 +41,39 @@ row "host: a children list entry checked for its first byte" host/elements.cpp \
 row "host: a callback's stack check off" host/emulator.cpp \
   'if (esp_after != expected_esp) {' 'if (esp_after + 4 < expected_esp) {' \
   bench_check_test 'Check\.EachBrokenFixtureReportsItsFault$'
+row "host: the stop message read after the caller's registers are restored" host/emulator.cpp \
+  "$(printf '%s\n%s' '  const std::string stop = err != UC_ERR_OK || !fault.empty() ? runtime_stop(eip) : "";' \
+    '  saved.reset();')" \
+  "$(printf '%s\n%s' '  saved.reset();' \
+    '  const std::string stop = err != UC_ERR_OK || !fault.empty() ? runtime_stop(eip) : "";')" \
+  runtime_test 'Runtime\.EachFaultStopsTheGaugeWithItsWholeReason$'
+row "host: the resources' total size counts the last resource only" host/pe.cpp \
+  'bytes += data_size;' 'bytes = data_size;' \
+  host_limits_test 'HostLimits\.HostileFilesAreRefusedNamingTheFieldBeforeAllocation$'
+row "host: gdb's x87 registers numbered one off the stack top" host/gdb_target.cpp \
+  '((fpsw >> 11) + static_cast<std::uint32_t>(n - kGdbFirstSt)) & 7);' \
+  '((fpsw >> 11) + static_cast<std::uint32_t>(n - kGdbFirstSt + 1)) & 7);' \
+  gaugebench '^gdb_debugs_module_code$'
 
 # The kit's runtime, inside the modules (rebuilt with the modules).
 row "runtime: sin and cos reduced by pi for 2 pi" framework/runtime/math.cpp \
   'asm("fldpi\n\tfadd %%st(0), %%st" : "=t"(two_pi));' 'asm("fldpi" : "=t"(two_pi));' \
   runtime_test '^Runtime\.'
+row "runtime: realloc copies past the old block's end" framework/runtime/heap.cpp \
+  'const uint32_t had = asked(b);' 'const uint32_t had = static_cast<uint32_t>(size);' \
+  gaugebench '^runtime_pieces_work_in_a_gauge$'
+row "runtime: free merges with the free block before only" framework/runtime/heap.cpp \
+  'if (!at_end(after) && !(after->bits & kUsed)) {' \
+  'if (!at_end(after) && !(after->bits & kPrevUsed)) {' \
+  gaugebench '^runtime_pieces_work_in_a_gauge$'
+row "runtime: the exhausted heap's free figure counts the used bytes" framework/runtime/heap.cpp \
+  '.put_decimal(heap.free_bytes)' '.put_decimal(heap_size() - heap.free_bytes)' \
+  runtime_test 'Runtime\.EachFaultStopsTheGaugeWithItsWholeReason$'
 
 # The bench's core: panel configurations and check.
 row "core: the duplicate-key warning keyed on the gauge" bench/core/placements.cpp \
   'if (auto [first, fresh] = keys.emplace(g.key, g.line); !fresh) {' \
-  'if (auto [first, fresh] = keys.emplace(g.key + std::to_string(g.line), g.line); !fresh) {' \
+  'if (auto [first, fresh] = keys.emplace(g.gauge, g.line); !fresh) {' \
   bench_panel_test 'Cli\.PanelLinesAsDesignersWriteThem$'
 
 # Drawing: the compositor and the live panel's boxes.
@@ -74,13 +97,12 @@ row "live: a click folds into the frame before" bench/live/event_log.cpp \
   'if (is_frame && previous_batch_is_frame_ && k > 0 && batch_ == previous_batch_ &&' \
   'if (previous_batch_is_frame_ && k > 0 && batch_ == previous_batch_ &&' \
   bench_event_echo_test 'EventLog\.OnlyAFrameThatRepeatsTheFrameBeforeFolds$'
-row "live: a recording writes the width for the height" bench/live/recorder.cpp \
-  'if (p.height) line += fmt::format(", {}", *p.height);' \
-  'if (p.height) line += fmt::format(", {}", *p.width);' \
+row "live: a recording writes the width for the height" bench/core/panel_config.cpp \
+  'if (height) line += fmt::format(", {}", *height);' \
+  'if (height) line += fmt::format(", {}", *width);' \
   bench_live_test 'LivePanel\.ARecordingReplaysAsAPassingBenchScript$'
-row "live: a page at night gets its first picture by day" bench/serve/frames.cpp \
-  '{"boxes", boxes_json({{0, 0, panel_.width(), panel_.height()}}, night)},' \
-  '{"boxes", boxes_json({{0, 0, panel_.width(), panel_.height()}}, false)},' \
+row "live: a page at night gets its first picture by day" bench/serve/routes.cpp \
+  'page = hub_.open(night, hello(night));' 'page = hub_.open(night, hello(false));' \
   gaugebench '^serve_test$'
 row "live: a page one message past the bound is kept" bench/serve/push.cpp \
   'if (p->waiting.size() >= kMaxWaiting) {' 'if (p->waiting.size() > kMaxWaiting) {' \
@@ -91,8 +113,10 @@ row "live: a page one message past the bound is kept" bench/serve/push.cpp \
 mkdir -p "$work"
 : >"$log"
 echo "mutants.sh: copying the tree to $tree; log in $log"
-rm -rf "$tree"
+# The copy's builds stay from the run before, so that a second run rebuilds only what changed:
+# tar gives each file its time in the tree, and a file the same as before is not rebuilt.
 mkdir -p "$tree"
+find "$tree" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
 git ls-files -z --cached --others --exclude-standard | tar -c --null -T - -f - | tar -x -C "$tree"
 
 # Builds the modules of the copy into its dist/, as scripts/build.sh does.

@@ -170,4 +170,12 @@ void Checker::run_gauge(host::Gauge& g, const std::string& name) {
 
 CheckReport check_module(const std::filesystem::path& file) { return Checker(file).run(); }
 
+CheckReport check_module(const std::filesystem::path& file, host::Simulator& sim,
+                         host::Module** loaded) {
+  Checker checker(file, sim);
+  CheckReport report = checker.run();
+  if (loaded) *loaded = checker.loaded();
+  return report;
+}
+
 }  // namespace bench

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+namespace host {
+class Module;
+class Simulator;
+}  // namespace host
+
 namespace bench {
 
 enum class Severity { error, warning };
@@ -29,6 +34,10 @@ struct CheckReport {
 };
 
 CheckReport check_module(const std::filesystem::path& file);
+// The same in the caller's host: the module, when it loads, stays loaded there with its gauges
+// killed, and `loaded` (when given) points at it; null when it did not load.
+CheckReport check_module(const std::filesystem::path& file, host::Simulator& sim,
+                         host::Module** loaded = nullptr);
 
 // "error: MODULE: gauge "NAME": RECORD: MESSAGE", one line.
 std::string format_finding(const std::string& module, const Finding& f);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,10 +20,18 @@ namespace bench {
 // Gathers every finding of one module file, in the order the simulator would meet them.
 class Checker {
  public:
-  explicit Checker(const std::filesystem::path& file) : file_(file) {
+  // In a host of its own, with the bench's instruction limit.
+  explicit Checker(const std::filesystem::path& file)
+      : file_(file), own_(std::in_place), sim_(*own_) {
+    report_.module = file.filename().string();
+  }
+  // In the caller's host, where the module stays loaded.
+  Checker(const std::filesystem::path& file, host::Simulator& sim) : file_(file), sim_(sim) {
     report_.module = file.filename().string();
   }
   CheckReport run();
+  // The module as loaded, once run; null when it did not load.
+  host::Module* loaded() const { return m_; }
 
  private:
   void add(Severity s, const std::string& gauge, const std::string& record, std::string message) {
@@ -78,7 +87,8 @@ class Checker {
   std::vector<std::uint8_t> bytes_;
   host::PeFile pe_;
   std::set<std::uint32_t> relocations_;
-  host::Simulator sim_;
+  std::optional<host::Simulator> own_;
+  host::Simulator& sim_;
   host::Module* m_ = nullptr;
   std::vector<std::uint32_t> ids_;
 };

@@ -19,37 +19,31 @@ struct PanelOptions {
   std::string config;
   std::optional<int> window;
   std::vector<std::string> modules;
-  std::vector<std::string> sets;
-  bool night = false;
-  std::string sweep;
-  int frames = 1;
+  RunOptions run;
   std::string out;
 };
 
 void panel(const PanelOptions& o) {
-  std::vector<VariableSetting> sets;
-  for (const auto& s : o.sets) sets.push_back(parse_setting(s));
-  std::optional<SweepSetting> sweep;
-  if (!o.sweep.empty()) sweep = parse_sweep(o.sweep);
-  PictureOutput output(o.out, sweep.has_value(), o.frames);
+  const RunSettings run = parse_run_options(o.run);
+  PictureOutput output(o.out, run.sweep.has_value(), run.frames);
   const WindowPlan plan   = plan_window(o.config, o.window, o.modules);
   const Canvas background = window_background(plan);
 
   host::Simulator sim;
   print_logged_lines(sim);
   const auto set_var = [&](std::uint32_t token, double value) { sim.set_var(token, value); };
-  apply_settings(sets, sweep, 1, o.frames, set_var);
+  apply_settings(run.sets, run.sweep, 1, run.frames, set_var);
   Instances instances(sim);
   std::vector<Placement> placements = place_window(instances, plan);
 
   const Region whole{0, 0, plan.width, plan.height};
   Canvas canvas;
   auto picture = [&]() -> const Canvas& {
-    compose(canvas, background, whole, sim, placements, o.night);
+    compose(canvas, background, whole, sim, placements, run.night);
     return canvas;
   };
-  for (int frame = 1; frame <= o.frames; ++frame) {
-    if (sweep) sim.set_var(sweep->token, sweep->at(frame, o.frames));
+  for (int frame = 1; frame <= run.frames; ++frame) {
+    if (run.sweep) sim.set_var(run.sweep->token, run.sweep->at(frame, run.frames));
     for (Placement& p : placements) frame_placement(p);
     if (output.every_frame()) output.add(picture());
   }
@@ -69,10 +63,7 @@ void setup_panel(CLI::App& cmd) {
   cmd.add_option("config", o->config, "The panel configuration (panel.cfg)")->required();
   add_window_option(cmd, o->window);
   add_modules_option(cmd, o->modules);
-  add_set_option(cmd, o->sets);
-  add_night_flag(cmd, o->night);
-  add_sweep_option(cmd, o->sweep);
-  add_frames_option(cmd, o->frames);
+  add_run_options(cmd, o->run);
   add_output_option(cmd, o->out);
   add_gdb_option(cmd);
   cmd.callback([o] { panel(*o); });

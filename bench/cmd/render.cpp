@@ -17,26 +17,20 @@ namespace {
 
 struct RenderOptions {
   std::string target;
-  std::vector<std::string> sets;
+  RunOptions run;
   std::optional<std::string> parameters;
   std::string size;
-  bool night        = false;
   bool checkerboard = false;
   std::vector<std::string> modules;
-  std::string sweep;
-  int frames = 1;
   std::string out;
 };
 
 void render(const RenderOptions& o, const CLI::App& cmd) {
   // Check every argument before loading anything.
-  std::vector<VariableSetting> sets;
-  for (const auto& s : o.sets) sets.push_back(parse_setting(s));
+  const RunSettings run = parse_run_options(o.run);
   std::optional<SizeSetting> size;
   if (cmd.count("--size")) size = parse_size(o.size);
-  std::optional<SweepSetting> sweep;
-  if (cmd.count("--sweep")) sweep = parse_sweep(o.sweep);
-  PictureOutput output(o.out, sweep.has_value(), o.frames);
+  PictureOutput output(o.out, run.sweep.has_value(), run.frames);
   const Target target       = parse_target(o.target);
   const ModuleSearch search = module_search(o.modules);
 
@@ -44,13 +38,13 @@ void render(const RenderOptions& o, const CLI::App& cmd) {
   print_logged_lines(sim);
   host::Gauge& gauge = target_gauge(sim.load(find_module(target.module, search)), target);
   const auto set_var = [&](std::uint32_t token, double value) { sim.set_var(token, value); };
-  apply_settings(sets, sweep, 1, o.frames, set_var);
+  apply_settings(run.sets, run.sweep, 1, run.frames, set_var);
   gauge.set_parameters(o.parameters);
   gauge.place();
 
   // The gauge as drawn now, at its placed size.
   auto picture = [&] {
-    const Canvas drawn = draw_gauge(sim, gauge, o.night);
+    const Canvas drawn = draw_gauge(sim, gauge, run.night);
     const PIXPOINT placed =
         placed_size({drawn.width, drawn.height}, size ? std::optional(size->width) : std::nullopt,
                     size ? size->height : std::nullopt);
@@ -59,8 +53,8 @@ void render(const RenderOptions& o, const CLI::App& cmd) {
     blit_scaled(out, drawn, 0, 0, placed);
     return out;
   };
-  for (int frame = 1; frame <= o.frames; ++frame) {
-    if (sweep) sim.set_var(sweep->token, sweep->at(frame, o.frames));
+  for (int frame = 1; frame <= run.frames; ++frame) {
+    if (run.sweep) sim.set_var(run.sweep->token, run.sweep->at(frame, run.frames));
     gauge.frame();
     if (output.every_frame()) output.add(picture());
   }
@@ -73,16 +67,13 @@ void setup_render(CLI::App& cmd) {
   auto o = std::make_shared<RenderOptions>();
   cmd.add_option("target", o->target, "The gauge: MODULE.gau!GAUGE, or MODULE.gau for its only one")
       ->required();
-  add_set_option(cmd, o->sets);
+  add_run_options(cmd, o->run);
   add_modules_option(cmd, o->modules);
   add_param_option(cmd, o->parameters);
-  cmd.add_option("--size", o->size, "Draw at W or WxH pixels (W alone keeps the aspect ratio)");
-  add_night_flag(cmd, o->night);
-  add_sweep_option(cmd, o->sweep);
+  add_size_option(cmd, o->size);
   cmd.add_flag("--checkerboard", o->checkerboard,
                "Draw over a grey checkerboard, so that undrawn parts show, instead of "
                "transparency");
-  add_frames_option(cmd, o->frames);
   add_output_option(cmd, o->out);
   add_gdb_option(cmd);
   cmd.callback([o, &cmd] { render(*o, cmd); });

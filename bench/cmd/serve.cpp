@@ -19,7 +19,10 @@ void setup_serve(CLI::App& cmd) {
       ->required();
   add_window_option(cmd, o->live.window);
   add_modules_option(cmd, o->live.module_dirs);
-  add_set_option(cmd, o->sets);
+  add_run_options(cmd, o->run);
+  add_param_option(cmd, o->live.parameters);
+  auto size = std::make_shared<std::string>();
+  add_size_option(cmd, *size);
   cmd.add_option("--script", o->live.script,
                  "A bench script whose set and on-event lines are applied first");
   cmd.add_option("--rate", o->rate, "Frames per second (default 18)");
@@ -30,8 +33,12 @@ void setup_serve(CLI::App& cmd) {
                  "others)");
   add_gdb_option(cmd);
   add_measure_options(cmd, o->measure, false);
-  cmd.callback([o] {
-    for (const auto& s : o->sets) o->live.sets.push_back(parse_setting(s));
+  cmd.callback([o, size, &cmd] {
+    if (cmd.count("--size")) o->live.size = parse_size(*size);
+    const RunSettings run = parse_run_options(o->run);
+    o->live.sets          = run.sets;
+    o->live.sweep         = run.sweep;
+    o->live.sweep_frames  = run.frames;
     // --coverage counts the lines run; the page shows each gauge's instructions per frame,
     // counted once a second.
     o->live.measuring    = measuring_for(o->measure);

@@ -38,25 +38,34 @@ CLI::Option* add_set_option(CLI::App& cmd, std::vector<std::string>& sets) {
       "--set", sets, "Set a variable before the gauges are placed: TOKEN=VALUE (repeatable)"));
 }
 
-CLI::Option* add_sweep_option(CLI::App& cmd, std::string& sweep) {
-  return cmd.add_option("--sweep", sweep,
-                        "TOKEN=FROM:TO: move the variable from FROM on the first frame to TO on "
-                        "the last (with -o OUT.gif or -o -, one picture per frame)");
-}
-
-CLI::Option* add_frames_option(CLI::App& cmd, int& frames) {
-  return cmd.add_option("--frames", frames, "Frames to run before drawing (default 1)")
+void add_run_options(CLI::App& cmd, RunOptions& o) {
+  add_set_option(cmd, o.sets);
+  cmd.add_flag("--night", o.night,
+               "Night lighting: dim the panel bitmap and every element without the bright flag");
+  cmd.add_option("--sweep", o.sweep,
+                 "TOKEN=FROM:TO: move the variable from FROM on the first frame to TO on the "
+                 "last of --frames (with -o OUT.gif or -o -, one picture per frame; serve sweeps "
+                 "again and again)");
+  cmd.add_option("--frames", o.frames,
+                 "Frames to run before drawing, or before serving (default 1); a --sweep spans "
+                 "them")
       ->check(whole_number(1, 1'000'000));
 }
 
-CLI::Option* add_night_flag(CLI::App& cmd, bool& night) {
-  return cmd.add_flag("--night", night,
-                      "Night lighting: dim the panel bitmap and every element without the bright "
-                      "flag");
+RunSettings parse_run_options(const RunOptions& o) {
+  RunSettings s{
+      .sets = {}, .night = o.night, .sweep = std::nullopt, .frames = o.frames.value_or(1)};
+  for (const auto& text : o.sets) s.sets.push_back(parse_setting(text));
+  if (o.sweep) s.sweep = parse_sweep(*o.sweep);
+  return s;
 }
 
 CLI::Option* add_param_option(CLI::App& cmd, std::optional<std::string>& param) {
   return cmd.add_option("--param", param, "Parameter text for a version-700 gauge");
+}
+
+CLI::Option* add_size_option(CLI::App& cmd, std::string& size) {
+  return cmd.add_option("--size", size, "Draw at W or WxH pixels (W alone keeps the aspect ratio)");
 }
 
 CLI::Option* add_window_option(CLI::App& cmd, std::optional<int>& window) {

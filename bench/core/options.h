@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/values.h"
 #include "gdbstub.h"
 
 namespace bench {
@@ -23,14 +24,29 @@ CLI::Validator whole_number(long lo, long hi);
 CLI::Option* add_modules_option(CLI::App& cmd, std::vector<std::string>& dirs);
 // `--set TOKEN=VALUE` (repeatable): variables set before the gauges are placed.
 CLI::Option* add_set_option(CLI::App& cmd, std::vector<std::string>& sets);
-// `--sweep TOKEN=FROM:TO`.
-CLI::Option* add_sweep_option(CLI::App& cmd, std::string& sweep);
-// `--frames N`, 1 to 1000000.
-CLI::Option* add_frames_option(CLI::App& cmd, int& frames);
-// `--night`.
-CLI::Option* add_night_flag(CLI::App& cmd, bool& night);
+// What render, panel and serve run their gauges with, as given: `--set TOKEN=VALUE`
+// (repeatable), `--night`, `--sweep TOKEN=FROM:TO` and `--frames N` (1 to 1000000).
+struct RunOptions {
+  std::vector<std::string> sets;
+  bool night = false;
+  std::optional<std::string> sweep;
+  std::optional<int> frames;
+};
+// The same, read: the values checked, the frames 1 when not given.
+struct RunSettings {
+  std::vector<VariableSetting> sets;
+  bool night = false;
+  std::optional<SweepSetting> sweep;
+  int frames = 1;
+};
+// Declares the four options into `o`.
+void add_run_options(CLI::App& cmd, RunOptions& o);
+// Throws UsageError naming the option for a value that does not read.
+RunSettings parse_run_options(const RunOptions& o);
 // `--param TEXT`: parameter text for a version-700 gauge.
 CLI::Option* add_param_option(CLI::App& cmd, std::optional<std::string>& param);
+// `--size W[xH]`: a gauge drawn at W (keeping its shape) or W x H pixels.
+CLI::Option* add_size_option(CLI::App& cmd, std::string& size);
 // `--window NN`: a window of a panel configuration.
 CLI::Option* add_window_option(CLI::App& cmd, std::optional<int>& window);
 // `-o FILE` (required): .png, or .gif for an animation; - for standard output.

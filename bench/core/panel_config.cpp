@@ -192,4 +192,22 @@ PanelConfig parse_panel_config(std::string_view text, std::string_view file_name
   return config;
 }
 
+std::string place_line(std::string_view module, const PanelGauge& g,
+                       std::optional<std::pair<int, int>> placed) {
+  std::optional<int> width = g.width, height = g.height;
+  if (g.parameters && !height && placed) {
+    const std::string_view first =
+        std::string_view(*g.parameters).substr(0, g.parameters->find(','));
+    if (parse_int(first)) {
+      if (!width) width = placed->first;
+      height = placed->second;
+    }
+  }
+  std::string line = fmt::format("place {}!{}, {}, {}", module, g.gauge, g.x, g.y);
+  if (width) line += fmt::format(", {}", *width);
+  if (height) line += fmt::format(", {}", *height);
+  if (g.parameters) line += ", " + *g.parameters;
+  return line;
+}
+
 }  // namespace bench

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/values.h"
@@ -56,5 +57,11 @@ PanelConfig parse_panel_config(std::string_view text, std::string_view file_name
 // Parses one gauge placement in the gauge-line form, `MODULE!GAUGE, X, Y[, W[, H]][, PARAMETERS]`,
 // as scripts write it after "place". Errors throw UsageError "WHERE: what was expected".
 PanelGauge parse_gauge_line(std::string_view value, std::string_view where);
+
+// The placement as a bench script's place line, which parse_gauge_line reads back the same. W and
+// H are written as given; when a parameter text whose first field is a whole number would be read
+// as a size that was not given, the `placed` size (width, height) is written before it.
+std::string place_line(std::string_view module, const PanelGauge& g,
+                       std::optional<std::pair<int, int>> placed = std::nullopt);
 
 }  // namespace bench

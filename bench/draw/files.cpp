@@ -1,6 +1,7 @@
 // Reading and writing picture files (see files.h).
 #include "draw/files.h"
 
+#include <fmt/format.h>
 #include <stb_image.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "bitmap.h"
 #include "core/bench.h"
 #include "core/text.h"
 
@@ -129,54 +131,24 @@ Canvas read_png(const std::filesystem::path& file) {
 }
 
 Canvas read_bmp(const std::filesystem::path& file) {
-  const auto b = file_bytes(file, "bitmap");
-  auto bad     = [&](const std::string& what) {
-    return UsageError(file.string() + ": " + what +
-                          "; expected an uncompressed 8-bit or 24-bit Windows bitmap");
-  };
-  auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8); };
-  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
-  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') throw bad("not a bitmap file");
-  const std::uint32_t data_at = u32(10), header = u32(14);
-  const auto width        = static_cast<std::int32_t>(u32(18));
-  const auto height       = static_cast<std::int32_t>(u32(22));
-  const std::uint32_t bpp = u16(28), compression = u32(30);
-  std::uint32_t colours = u32(46);
-  if (header < 40 || header > b.size() - 14) throw bad("unknown header size");
-  if (width <= 0 || width > 16384 || height == 0 || height > 16384 || height < -16384) {
-    throw bad("size " + std::to_string(width) + "x" + std::to_string(height));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size > host::kMaxBitmapFileSize) {
+    throw UsageError(fmt::format(
+        "{}: holds {} bytes; expected a bitmap file of at most {} bytes ({} pixels each way)",
+        file.string(), size, host::kMaxBitmapFileSize, host::kMaxBitmapSide));
   }
-  if ((bpp != 8 && bpp != 24) || compression != 0) {
-    throw bad(std::to_string(bpp) + " bits per pixel, compression " + std::to_string(compression));
+  const auto bytes = file_bytes(file, "bitmap");
+  host::RgbImage image;
+  try {
+    image = host::parse_bmp_file(bytes);
+  } catch (const std::runtime_error& e) {
+    throw UsageError(fmt::format("{}: unreadable bitmap: it {}", file.string(), e.what()));
   }
-  const int h           = std::abs(height);
-  const std::size_t row = (static_cast<std::size_t>(width) * bpp + 31) / 32 * 4;
-  std::vector<host::Rgb> palette;
-  if (bpp == 8) {
-    if (colours == 0 || colours > 256) colours = 256;
-    const std::size_t at = 14 + header;
-    if (at + colours * 4 > b.size()) throw bad("palette cut short");
-    for (std::uint32_t i = 0; i < colours; ++i) {
-      palette.push_back({b[at + i * 4 + 2], b[at + i * 4 + 1], b[at + i * 4]});
-    }
-  }
-  if (data_at > b.size() || row * h > b.size() - data_at) throw bad("pixel data cut short");
-  Canvas c(width, h);
-  for (int y = 0; y < h; ++y) {
-    const std::size_t src = data_at + row * static_cast<std::size_t>(height > 0 ? h - 1 - y : y);
-    for (int x = 0; x < width; ++x) {
-      host::Rgb p;
-      if (bpp == 8) {
-        const std::uint8_t i = b[src + x];
-        if (i >= palette.size())
-          throw bad("colour index " + std::to_string(i) + " past the palette");
-        p = palette[i];
-      } else {
-        p = {b[src + x * 3 + 2], b[src + x * 3 + 1], b[src + x * 3]};
-      }
-      c.at(x, y) = {p.r, p.g, p.b, 255};
-    }
-  }
+  Canvas c(image.width, image.height);
+  std::transform(image.pixels.begin(), image.pixels.end(), c.pixels.begin(), [](host::Rgb p) {
+    return Rgba{p.r, p.g, p.b, 255};
+  });
   return c;
 }
 

@@ -23,8 +23,9 @@ std::vector<unsigned char> encode_png(const Canvas& canvas);
 void write_png(const Canvas& canvas, const std::filesystem::path& file);
 // Reads a PNG (or any picture stb_image reads) as RGBA; throws Failure naming the file.
 Canvas read_png(const std::filesystem::path& file);
-// Reads an 8-bit or 24-bit uncompressed Windows bitmap file as opaque RGBA; throws
-// UsageError naming the file and what was expected.
+// Reads a BMP file by the host's one reader (host/bitmap.h: 8 or 24 bits per pixel,
+// uncompressed, at most kMaxBitmapSide pixels each way) as opaque RGBA; throws UsageError naming
+// the file and what was expected.
 Canvas read_bmp(const std::filesystem::path& file);
 
 // What a command that draws writes to `-o FILE`: a PNG of the last picture for .png, an animated

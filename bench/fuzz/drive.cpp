@@ -55,10 +55,19 @@ std::FILE* sink() {
   return out;
 }
 
-// gaugebench check FILE: every finding one line.
-void check(const std::filesystem::path& file) {
-  const bench::CheckReport r = bench::check_module(file);
+// gaugebench check FILE: every finding one line. The module, when it loads, stays loaded in
+// `sim` for the steps after, its gauges killed.
+void check(host::Simulator& sim, const std::filesystem::path& file, host::Module*& loaded) {
+  const bench::CheckReport r = bench::check_module(file, sim, &loaded);
   for (const auto& f : r.findings) check_message(bench::format_finding(r.module, f));
+}
+
+// Kills every gauge a step left placed, as the bench's command would have ended, so that the
+// next step places them afresh; a kill that faults is a refusal like any other.
+void kill_placed(host::Module& m) {
+  for (auto& g : m.gauges()) {
+    if (g.installed()) refused([&] { g.kill(); });
+  }
 }
 
 // gaugebench inspect MODULE, as JSON and as text.
@@ -98,8 +107,10 @@ void window(host::Simulator& sim, host::Module& m) {
     sim.set_var(148, f * 5000.0);
     for (auto& p : placed) bench::frame_placement(p);
   }
-  const bench::Canvas window(kWindowSize, kWindowSize);
-  bench::Canvas canvas;
+  // The window and the picture keep their memory from input to input: fresh, their 256 KB each
+  // would come from the system and cost a page fault every 4 KB, each time.
+  static const bench::Canvas window(kWindowSize, kWindowSize);
+  static bench::Canvas canvas;
   for (const bool night : {false, true})
     bench::compose(canvas, window, {0, 0, kWindowSize, kWindowSize}, sim, placed, night);
   for (auto& p : placed) {
@@ -130,16 +141,21 @@ void drive(const Loader& load, const std::optional<std::filesystem::path>& file)
   // zeroed huge page for a few kilobytes of module would cost more than running it.
   static const bool small_pages = ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0;
   (void)small_pages;
-  if (file) refused([&] { check(*file); });
-  // One host for the rest, each step with its own load of the module, as a panel's placements
-  // have: a host costs more to make than a load.
+  // One host and one load for every step: a load costs about as much as the steps that use it
+  // (mapping, writing and translating the module's memory), a host more. Check loads the file
+  // itself; the module it leaves serves the rest, and otherwise (check left out, or its load
+  // refused) `load` gives it.
   host::Simulator sim;
   sim.instruction_limit = kFuzzInstructionLimit;
   host::Module* m       = nullptr;
-  if (refused([&] { m = &load(sim); })) return;  // no step would get further
+  if (file) refused([&] { check(sim, *file, m); });
+  if (!m && refused([&] { m = &load(sim); })) return;  // no step would get further
+  kill_placed(*m);                                     // those check's run stopped short of killing
   refused([&] { inspect(*m); });
-  refused([&] { list(load(sim)); });
-  refused([&] { window(sim, load(sim)); });
+  kill_placed(*m);
+  refused([&] { list(*m); });
+  kill_placed(*m);
+  refused([&] { window(sim, *m); });
 }
 
 }  // namespace fuzz

@@ -21,7 +21,8 @@ namespace fuzz {
 // A runaway call costs about a millisecond with this limit, not a second.
 inline constexpr std::uint64_t kFuzzInstructionLimit = 20'000;
 
-// Loads the module under test into a host; each step takes a load of its own.
+// Loads the module under test into a host. The steps share one host and one load: check's, when
+// there is a file, else this one's; between steps every gauge left placed is killed.
 using Loader = std::function<host::Module&(host::Simulator&)>;
 
 // Drives the module that `load` gives; `file` is the module file for check, when the module is

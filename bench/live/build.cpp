@@ -1,6 +1,8 @@
 // Building a live panel (live.h): the script's settings and rules, the target placed in a new
 // host (one gauge, or a window of a panel configuration), each placement's click areas on the
 // panel; and adopting what was built, at start and on each reload.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -49,8 +51,19 @@ LivePanel::LivePanel(LiveOptions options) : options_(std::move(options)) {
                    options_.script->c_str(), skipped);
     }
   }
+  // A panel configuration gives each gauge these on its line.
+  for (const auto& [given, option] : {std::pair{options_.parameters.has_value(), "--param"},
+                                      std::pair{options_.size.has_value(), "--size"}}) {
+    if (given && !is_gauge_target(options_.target)) {
+      throw UsageError(fmt::format(
+          "{}: expected a gauge target (MODULE.gau!GAUGE); a panel configuration gives each "
+          "gauge its own on its line",
+          option));
+    }
+  }
   // The command line's settings after the script's, in the order given.
   for (const VariableSetting& s : options_.sets) script_sets_[s.token] = s.value;
+  if (options_.sweep) script_sets_[options_.sweep->token] = options_.sweep->at(1, sweep_frames());
   for (const auto& [token, value] : script_sets_) known_tokens_.insert(token);
   adopt(build(false));
   watcher_.watch(state_->watched);
@@ -80,8 +93,13 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
     // One gauge: the window is the gauge, and a gauge that cannot be had leaves nothing to serve.
     const Target t = parse_target(options_.target);
     PanelGauge line;
-    line.module = t.module;
-    line.gauge  = t.gauge.value_or("");
+    line.module     = t.module;
+    line.gauge      = t.gauge.value_or("");
+    line.parameters = options_.parameters;
+    if (options_.size) {
+      line.width  = options_.size->width;
+      line.height = options_.size->height;
+    }
     s.placements.push_back(
         place_gauge(s.instances, line, options_.target, module_search(options_.module_dirs)));
     if (!s.placements.back().fault.empty()) throw Failure(s.placements.back().fault);

@@ -30,7 +30,11 @@ std::uint64_t bits(double v) {
 // ----------------------------------------------------------------------------------------
 
 void LivePanel::frame() {
-  State& s            = *state_;
+  State& s = *state_;
+  if (options_.sweep) {
+    const int k = static_cast<int>(frames_ % static_cast<std::uint64_t>(sweep_frames())) + 1;
+    s.sim.set_var(options_.sweep->token, options_.sweep->at(k, sweep_frames()));
+  }
   bool layout_changed = false;
   const bool sampled  = options_.count_every && frames_ % options_.count_every == 0;
   const bool counting = sampled || options_.measuring.instructions;

@@ -6,6 +6,7 @@
 // Not thread-safe: the caller serialises every call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,8 +31,14 @@ struct LiveOptions {
   std::string target;  // a panel configuration, or MODULE.gau!GAUGE
   std::optional<int> window;
   std::vector<std::string> module_dirs;
-  std::optional<std::string> script;  // its set and on-event lines are applied
-  std::vector<VariableSetting> sets;  // --set, after the script's settings
+  std::optional<std::string> script;      // its set and on-event lines are applied
+  std::vector<VariableSetting> sets;      // --set, after the script's settings
+  std::optional<std::string> parameters;  // --param: a gauge target's parameter text
+  std::optional<SizeSetting> size;        // --size: a gauge target's placed size
+  // --sweep: its variable moves from FROM on the first frame to TO on frame `sweep_frames`,
+  // then again from FROM, set before each frame after every other setting.
+  std::optional<SweepSetting> sweep;
+  int sweep_frames = 1;
   // What the host measures on every frame: the lines run (addresses; coverage_all: the kit's and
   // the C++ library's too).
   host::Measuring measuring;
@@ -158,6 +165,7 @@ class LivePanel {
   bool picture_night_                  = false;
 
   std::unique_ptr<State> build(bool strict);
+  int sweep_frames() const { return std::max(options_.sweep_frames, 1); }
   void adopt(std::unique_ptr<State> state);
   void on_event(std::uint32_t id, std::uint32_t value);
   // A line a gauge logged: on stderr and in the event log.

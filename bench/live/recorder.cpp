@@ -26,14 +26,6 @@ std::string rule_line(const ScriptRule& r) {
   return line;
 }
 
-std::string place_line(const std::string& module_file, const PanelGauge& p) {
-  std::string line = fmt::format("place {}!{}, {}, {}", module_file, p.gauge, p.x, p.y);
-  if (p.width) line += fmt::format(", {}", *p.width);
-  if (p.height) line += fmt::format(", {}", *p.height);
-  if (p.parameters) line += ", " + *p.parameters;
-  return line;
-}
-
 std::string recording_script(const Recording& r, const std::vector<Placement>& placements,
                              const std::vector<ScriptRule>& rules, std::uint64_t end_frame) {
   // The panel restarted when the recording began: the variables as they stood, then the gauges
@@ -43,7 +35,8 @@ std::string recording_script(const Recording& r, const std::vector<Placement>& p
   for (const auto& [token, value] : r.values)
     out += fmt::format("set {} {}\n", token, number_text(value));
   for (const auto& p : placements) {
-    if (p.gauge && p.fault.empty()) out += place_line(p.module.filename().string(), p.line) + "\n";
+    if (p.gauge && p.fault.empty())
+      out += place_line(p.module.filename().string(), p.line, std::pair{p.size.x, p.size.y}) + "\n";
   }
   for (const auto& rule : rules) out += rule_line(rule) + "\n";
   std::uint64_t at  = r.start_frame;

@@ -39,7 +39,5 @@ std::string recording_script(const Recording& recording, const std::vector<Place
 
 // The bench script form of a rule: "on event 0x10035 toggle 326".
 std::string rule_line(const ScriptRule& rule);
-// The place line of a placement: "place baydoors.gau!Bomb Bay Doors, 10, 20".
-std::string place_line(const std::string& module_file, const PanelGauge& placement);
 
 }  // namespace bench

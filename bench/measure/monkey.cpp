@@ -289,20 +289,12 @@ std::string format_value(double v) {
   return fmt::format("{}", v);
 }
 
-std::string place_line(const PanelGauge& g) {
-  std::string line = fmt::format("place {}!{}, {}, {}", g.module, g.gauge, g.x, g.y);
-  if (g.width) line += fmt::format(", {}", *g.width);
-  if (g.height) line += fmt::format(", {}", *g.height);
-  if (g.parameters) line += ", " + *g.parameters;
-  return line;
-}
-
 std::string script_text(const MonkeyOptions& o, const std::vector<std::string>& names,
                         const std::vector<Action>& actions, const std::string& finding) {
   std::string text = fmt::format("# gaugebench monkey --seed {}: {}\n", o.seed, finding);
   text += "detect leak\n";
   if (o.invalid) text += "detect invalid\n";
-  for (const auto& g : o.gauges) text += place_line(g) + "\n";
+  for (const auto& g : o.gauges) text += place_line(g.module, g) + "\n";
   for (std::size_t k = 0; k < actions.size();) {
     const Action& a = actions[k];
     if (a.kind == Action::frame) {

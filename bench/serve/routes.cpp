@@ -128,9 +128,15 @@ void Server::routes() {
     return true;
   });
   const auto no_store = [](HttpResponse& res) { res.set_header("Cache-Control", "no-store"); };
-  http_.get("/", [no_store](const HttpRequest&, HttpResponse& res) {
+  // With --night the page opens in night lighting.
+  std::string page = kServePage;
+  if (options_.run.night) {
+    const std::string box = R"(<input type="checkbox" id="night">)";
+    page.replace(page.find(box), box.size(), R"(<input type="checkbox" id="night" checked>)");
+  }
+  http_.get("/", [no_store, page](const HttpRequest&, HttpResponse& res) {
     no_store(res);
-    res.set_content(kServePage, "text/html; charset=utf-8");
+    res.set_content(page, "text/html; charset=utf-8");
   });
   http_.get("/api/state", [this, no_store](const HttpRequest& req, HttpResponse& res) {
     handle(req, res, [&](const HttpRequest&, HttpResponse& r) {
@@ -208,7 +214,8 @@ void Server::routes() {
   http_.get("/api/panel.png", [this, no_store](const HttpRequest& req, HttpResponse& res) {
     handle(req, res, [&](const HttpRequest& q, HttpResponse& r) {
       no_store(r);
-      const bool night = number_param(q, "night") != 0;
+      // Without ?night=, the lighting serve was started in.
+      const bool night = q.has_param("night") ? number_param(q, "night") != 0 : options_.run.night;
       std::string bytes;
       std::uint64_t version = 0;
       {

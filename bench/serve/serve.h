@@ -1,8 +1,10 @@
 // gaugebench serve: a live panel (live.h) in the browser, over HTTP on this machine.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "core/options.h"
 #include "live/live.h"
 #include "measure/measure.h"
 
@@ -10,7 +12,9 @@ namespace bench {
 
 struct ServeOptions {
   LiveOptions live;
-  std::vector<std::string> sets;  // --set as given, parsed into live.sets
+  // --set, --sweep and --frames as given, read into live; --night opens the page and the
+  // picture by night; --frames are run before the panel is served.
+  RunOptions run;
   double rate      = 18;
   int port         = 8018;
   std::string bind = "127.0.0.1";

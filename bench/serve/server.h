@@ -42,8 +42,10 @@ bool loopback_address(const std::string& bind);
 
 class Server {
  public:
+  // Runs --frames frames before anything is served.
   explicit Server(const ServeOptions& o)
       : options_(o), panel_(o.live), http_(HttpLimits{.body_bytes = kMaxBody}) {
+    for (int k = 0; k < o.run.frames.value_or(0); ++k) panel_.frame();
     routes();
   }
   // Listens, runs the frame clock, and returns once stopped.

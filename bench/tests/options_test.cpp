@@ -20,6 +20,12 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
   write(dir_ / "two.cfg", "[Window00]\nsize_mm=100,100\n[Window01]\nsize_mm=10,10\n");
   write(dir_ / "nobmp.cfg", "[Window00]\nsize_mm=100,100\nfile=missing.bmp\n");
   write(dir_ / "nosize.cfg", "[Window00]\nfile=missing.bmp\n");
+  // A background of 16 bits per pixel, which the one bitmap reader refuses.
+  std::string deep(58, '\0');
+  deep[0] = 'B', deep[1] = 'M', deep[10] = 54, deep[14] = 40, deep[18] = 1, deep[22] = 1;
+  deep[26] = 1, deep[28] = 16;
+  write(dir_ / "deep.bmp", deep);
+  write(dir_ / "deepbmp.cfg", "[Window00]\nsize_mm=100,100\nfile=deep.bmp\n");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -41,10 +47,17 @@ TEST_F(Cli, BadInputGivesOneLineTheExitCodeAndNoFile) {
          {{"panel", (dir_ / "two.cfg").string(), "--window", "5"},
           2,
           "no [Window05] section; expected one of: Window00, Window01"},
+         // An empty sweep is a sweep that does not read, in panel as in render.
+         {{"panel", (dir_ / "two.cfg").string(), "--sweep", ""},
+          2,
+          "--sweep '': expected TOKEN=FROM:TO"},
          {{"panel", (dir_ / "nobmp.cfg").string()},
           2,
           "nobmp.cfg:3: background 'missing.bmp' not found"},
          {{"panel", (dir_ / "nosize.cfg").string()}, 2, "nosize.cfg:1: [Window00] has no size_mm"},
+         {{"panel", (dir_ / "deepbmp.cfg").string()},
+          2,
+          "deep.bmp: unreadable bitmap: it has 16 bits per pixel; expected 8 or 24"},
          {{"panel", (dir_ / "none.cfg").string()}, 2, "none.cfg: cannot open"},
   };
   for (const auto& c : cases) {
@@ -78,7 +91,9 @@ TEST_F(Cli, HelpForTheProgramAndEachCommand) {
       {{"panel", "--help"},
        {"--window", "--modules", "--set", "--night", "--frames", "--sweep", "-o"}},
       {{"list", "--help"}, {"--json", "--modules"}},
-      {{"serve", "--help"}, {"--window", "--modules", "--script", "--rate", "--port", "--bind"}},
+      {{"serve", "--help"},
+       {"--window", "--modules", "--script", "--set", "--param", "--size", "--night", "--frames",
+        "--sweep", "--rate", "--port", "--bind"}},
       {{"check", "--help"}, {"--json"}},
       {{"new", "--help"}, {"--gauge"}},
   };

@@ -139,4 +139,40 @@ TEST(PanelConfig, InlineCommentsAndSizeSlips) {
   EXPECT_EQ(config.windows[0].width, 5);
 }
 
+// A placement written as a script's place line reads back as the same placement: a parameter
+// text that would read as a size gets the placed size before it.
+TEST(PanelConfig, APlaceLineReadsBackAsItsPlacement) {
+  const struct {
+    const char* line;  // as a configuration gives it, after "gaugeNN="
+    const char* written;
+  } cases[] = {
+      {"m!g, 10, 20", "place m.gau!g, 10, 20"},
+      {"m!g, 10, 20, 50", "place m.gau!g, 10, 20, 50"},
+      {"m!g, 10, 20, 50, 40, 300", "place m.gau!g, 10, 20, 50, 40, 300"},
+      {"m!g, 10, 20, gate ten", "place m.gau!g, 10, 20, gate ten"},
+      {"m!g, 10, 20, 12.5, x", "place m.gau!g, 10, 20, 12.5, x"},
+      {"m!g, 10, 20, 50, 40, 7, 8", "place m.gau!g, 10, 20, 50, 40, 7, 8"},
+  };
+  for (const auto& c : cases) {
+    const bench::PanelGauge g = bench::parse_gauge_line(c.line, "cfg:1");
+    const std::string written = bench::place_line("m.gau", g, std::pair{61, 62});
+    EXPECT_EQ(written, c.written) << c.line;
+    const bench::PanelGauge back = bench::parse_gauge_line(written.substr(6), "script:1");
+    EXPECT_EQ(back.width, g.width) << c.line;
+    EXPECT_EQ(back.height, g.height) << c.line;
+    EXPECT_EQ(back.parameters, g.parameters) << c.line;
+  }
+  // A parameter text that reads as a whole number (as serve --param gives one, with no size):
+  // the placed size comes first, so that the text stays the parameter text.
+  bench::PanelGauge numeric = bench::parse_gauge_line("m!g, 0, 0", "serve");
+  numeric.parameters        = "300";
+  EXPECT_EQ(bench::place_line("m.gau", numeric, std::pair{61, 62}),
+            "place m.gau!g, 0, 0, 61, 62, 300");
+  const bench::PanelGauge back = bench::parse_gauge_line("m.gau!g, 0, 0, 61, 62, 300", "script:1");
+  EXPECT_EQ(back.parameters, std::optional<std::string>("300"));
+  numeric.width = 50;
+  EXPECT_EQ(bench::place_line("m.gau", numeric, std::pair{50, 62}),
+            "place m.gau!g, 0, 0, 50, 62, 300");
+}
+
 }  // namespace

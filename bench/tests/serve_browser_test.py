@@ -365,6 +365,40 @@ class BrowserTest(unittest.TestCase):
             d.close()
             d.switch_to.window(first)
 
+    def test_9c_a_slider_without_a_known_range_holds_its_value_and_grows(self):
+        # Token 61, the airspeed the speed gates look up: no record gives its range. 147 is the
+        # heat gauge's needle, whose calibration table gives one.
+        slider = lambda token: self.page.js(
+            f"const r = document.querySelector('input[data-slider-token=\"{token}\"]');"
+            "return [Number(r.min), Number(r.max), Number(r.value)];")
+        values = self.served.get_json("/api/poll")["values"]
+        try:
+            # A slider made for a value far outside 0 to 100 holds it.
+            self.served.post("/api/var?token=61&value=-3000")
+            wait_for("the value", lambda: self.served.get_json("/api/poll")["values"]["61"] == -3000)
+            self.driver.refresh()
+            type(self).page = Page(self.driver, self.served.url)
+            low, high, value = slider(61)
+            self.assertEqual(value, -3000)
+            self.assertLess(low, -3000, "parked at the far left")
+            # Values that come after grow it either way, and it keeps what it grew to.
+            for value in (5000, -9000.5):
+                self.served.post(f"/api/var?token=61&value={value}")
+                wait_for(f"the slider at {value}", lambda: slider(61)[2] == value)
+            low, high, _ = slider(61)
+            self.assertLessEqual(low, -9000.5)
+            self.assertGreaterEqual(high, 5000)
+            # A range a record gives does not grow: the slider stops at its end.
+            ranged = slider(147)
+            self.served.post("/api/var?token=147&value=99999")
+            wait_for("the number box", lambda: self.page.js(
+                "return document.querySelector('input[data-token=\"147\"]').value") == "99999")
+            self.assertEqual(slider(147)[:2], ranged[:2])
+            self.assertEqual(slider(147)[2], ranged[1])
+        finally:
+            for token in ("61", "147"):
+                self.served.post(f"/api/var?token={token}&value={values[token]}")
+
 
 class FaultTest(unittest.TestCase):
     def test_a_faulting_gauge_is_marked_with_its_error_and_the_others_run(self):

@@ -200,7 +200,8 @@ class ServeTest(unittest.TestCase):
         finally:
             self.served.post("/api/run")
         self.assertEqual(len(day), len(night))
-        self.assertNotEqual(day, night)
+        # (compared as a flag: a failure would print the pictures' bytes otherwise)
+        self.assertFalse(day == night, "the first picture at night is the day's")
         # Night dims what day shows: no colour is brighter, and the picture is darker.
         rgb = [k for k in range(len(day)) if k % 4 != 3]
         self.assertTrue(all(night[k] <= day[k] for k in rgb))
@@ -266,6 +267,65 @@ class ServeTest(unittest.TestCase):
             self.assertEqual(png, f.read())
 
 
+class SharedOptionsTest(unittest.TestCase):
+    """The options serve shares with render and panel, each doing here what it does there."""
+
+    def setUp(self):
+        self.folder = example_folder()
+        self.served = None
+
+    def tearDown(self):
+        if self.served:
+            self.served.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def serve(self, target, *args):
+        self.served = Served(self.folder, os.path.join(self.folder, target), *args)
+        return self.served
+
+    def paused_poll(self):
+        return self.served.get_json("/api/poll?paused=1")
+
+    def test_set_gives_variables_their_values_before_the_gauges_are_placed(self):
+        # 200 is used by no gauge here: taken all the same, as render and panel take it.
+        served = self.serve("heatgauge.gau!heatgauge", "--set", "147=2340", "--set", "200=50")
+        self.assertEqual(served.get_json("/api/poll")["values"]["147"], 2340)
+
+    def test_night_opens_the_page_and_the_picture_by_night(self):
+        served = self.serve("panel.cfg", "--night")
+        self.assertIn(b'<input type="checkbox" id="night" checked>', served.get("/")[1])
+        served.post("/api/pause")
+        self.paused_poll()
+        default = served.get("/api/panel.png")[1]
+        self.assertEqual(default, served.get("/api/panel.png?night=1")[1])
+        self.assertNotEqual(default, served.get("/api/panel.png?night=0")[1])
+
+    def test_param_gives_the_served_gauge_its_parameter_text(self):
+        served = self.serve("speedgate.gau!Variable_Spoiler_AutoSlat", "--param", "gate ten")
+        served.post("/api/record/start")
+        script = served.post("/api/record/stop")[1].decode()
+        self.assertIn("place speedgate.gau!Variable_Spoiler_AutoSlat, 0, 0, gate ten\n", script)
+
+    def test_size_draws_the_served_gauge_at_that_size(self):
+        state = self.serve("heatgauge.gau!heatgauge", "--size", "122").get_json("/api/state")
+        self.assertEqual((state["width"], state["height"]), (122, 122))
+        self.assertEqual((state["gauges"][0]["w"], state["gauges"][0]["h"]), (122, 122))
+
+    def test_frames_run_before_serving_and_a_sweep_spans_them_again_and_again(self):
+        served = self.serve("heatgauge.gau!heatgauge", "--sweep", "147=0:300", "--frames", "4")
+        served.post("/api/pause")
+        poll = self.paused_poll()
+        self.assertGreaterEqual(poll["frame"], 4)
+        # Frame N of every four shows the sweep's value for it: FROM on the first, TO on the
+        # fourth, then FROM again.
+        for _ in range(5):
+            frame = poll["frame"]
+            self.assertEqual(poll["values"]["147"], [0, 100, 200, 300][(frame - 1) % 4], frame)
+            served.post("/api/step")
+            poll = wait_for("one step", lambda: (lambda p: p if p["frame"] == frame + 1 else None)(
+                self.paused_poll()))
+
+
 class StopTest(unittest.TestCase):
     def test_sigint_and_sigterm_exit_zero_and_free_the_port(self):
         folder = example_folder()
@@ -308,6 +368,9 @@ class StopTest(unittest.TestCase):
                 (["serve", os.path.join(folder, "none.cfg")], "none.cfg"),
                 (["serve", cfg, "--port", "70000"], "--port"),
                 (["serve", cfg, "--script", os.path.join(folder, "none.gbs")], "none.gbs"),
+                (["serve", cfg, "--param", "gate ten"], "--param: expected a gauge target"),
+                (["serve", cfg, "--sweep", "147=0"], "--sweep '147=0'"),
+                (["serve", cfg, "--size", "90"], "--size: expected a gauge target"),
             ]
             for args, named in cases:
                 with self.subTest(args[-1]):
