@@ -55,6 +55,13 @@ row "host: gdb's x87 registers numbered one off the stack top" host/gdb_target.c
   '((fpsw >> 11) + static_cast<std::uint32_t>(n - kGdbFirstSt + 1)) & 7);' \
   gaugebench '^gdb_debugs_module_code$'
 
+row "host: a caller's line looked up at its return address, one byte off" host/backtrace.cpp \
+  'const std::uint32_t at  = depth == 0 ? pc : pc - 1;' 'const std::uint32_t at  = pc;' \
+  host_backtrace_test 'Backtraces\.LeadToTheAuthorsLine$'
+row "host: a fault names the outermost inlined frame" host/backtrace.cpp \
+  'if (depth == 0 && !places.empty()) out.innermost = places.front();' \
+  'if (depth == 0 && !places.empty()) out.innermost = places.back();' \
+  host_backtrace_test 'Backtraces\.LeadToTheAuthorsLine$'
 # The kit's runtime, inside the modules (rebuilt with the modules).
 row "runtime: sin and cos reduced by pi for 2 pi" framework/runtime/math.cpp \
   'asm("fldpi\n\tfadd %%st(0), %%st" : "=t"(two_pi));' 'asm("fldpi" : "=t"(two_pi));' \
