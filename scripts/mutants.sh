@@ -189,10 +189,12 @@ EOF
   else
     outcome="caught    $name by $test"
   fi
-  # The file back as it was; a build rule may rewrite it, so its time moves on.
+  # The file back as it was, and built back: the next run's copy gives the file its old time,
+  # older than an object built from the fault, which would then stay in the build.
   cp "$work/original" "$tree/$file"
   touch "$tree/$file"
   if in_modules "$file"; then build_modules || true; fi
+  cmake --build "$tree/build/native" -j "$jobs" --target "$target" >>"$log" 2>&1 || true
   [[ $outcome == BROKEN* ]] && broken+=("$name")
   echo "$outcome"
 done
