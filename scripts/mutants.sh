@@ -58,9 +58,9 @@ row "host: gdb's x87 registers numbered one off the stack top" host/gdb_target.c
 row "host: a caller's line looked up at its return address, one byte off" host/backtrace.cpp \
   'const std::uint32_t at  = depth == 0 ? pc : pc - 1;' 'const std::uint32_t at  = pc;' \
   host_backtrace_test 'Backtraces\.LeadToTheAuthorsLine$'
-row "host: a fault names the outermost inlined frame" host/backtrace.cpp \
-  'if (depth == 0 && !places.empty()) out.innermost = places.front();' \
-  'if (depth == 0 && !places.empty()) out.innermost = places.back();' \
+row "host: a fault names the outermost of the author's frames" host/backtrace.cpp \
+  'if (!authors_place && authors(places[k])) authors_place = places[k];' \
+  'if (authors(places[k])) authors_place = places[k];' \
   host_backtrace_test 'Backtraces\.LeadToTheAuthorsLine$'
 # The kit's runtime, inside the modules (rebuilt with the modules).
 row "runtime: sin and cos reduced by pi for 2 pi" framework/runtime/math.cpp \
