@@ -467,10 +467,14 @@ bool reset_engine(uc_engine* uc) {
 // Takes a spare engine, if there is one that can be made as new.
 bool take_spare_engine(Simulator::Impl& i) {
   SpareEngines& spares = spare_engines();
-  std::lock_guard lock(spares.mutex);
-  while (!spares.engines.empty()) {
-    const SpareEngine e = spares.engines.back();
-    spares.engines.pop_back();
+  for (;;) {
+    SpareEngine e{};
+    {
+      std::lock_guard lock(spares.mutex);
+      if (spares.engines.empty()) return false;
+      e = spares.engines.back();
+      spares.engines.pop_back();
+    }
     if (reset_engine(e.uc)) {
       i.uc    = e.uc;
       i.clean = e.clean;
@@ -478,7 +482,6 @@ bool take_spare_engine(Simulator::Impl& i) {
     }
     close_engine(e.uc, e.clean);
   }
-  return false;
 }
 
 // Keeps the engine of an ending host for the next, with no hook left; it is made as new when
