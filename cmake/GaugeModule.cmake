@@ -119,7 +119,12 @@ if(NOT TARGET gauge_runtime)
     "${GAUGE_RUNTIME_DIR}/fail.cpp" "${GAUGE_RUNTIME_DIR}/start.cpp"
     "${GAUGE_RUNTIME_DIR}/heap.cpp" "${GAUGE_RUNTIME_DIR}/string.cpp"
     "${GAUGE_RUNTIME_DIR}/printf.cpp" "${GAUGE_RUNTIME_DIR}/math.cpp"
-    "${GAUGE_RUNTIME_DIR}/log.cpp")
+    "${GAUGE_RUNTIME_DIR}/log.cpp" "${GAUGE_RUNTIME_DIR}/tree.cpp"
+    "${GAUGE_RUNTIME_DIR}/list.cpp" "${GAUGE_RUNTIME_DIR}/hashtable.cpp"
+    "${GAUGE_RUNTIME_DIR}/hash.cpp" "${GAUGE_RUNTIME_DIR}/sort.cpp"
+    "${GAUGE_RUNTIME_DIR}/arith.cpp" "${GAUGE_RUNTIME_DIR}/rand.cpp"
+    "${GAUGE_RUNTIME_DIR}/strtol.cpp" "${GAUGE_RUNTIME_DIR}/strtod.cpp"
+    "${GAUGE_RUNTIME_DIR}/scanf.cpp" "${GAUGE_RUNTIME_DIR}/abort.cpp")
   set_target_properties(gauge_runtime PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
                                                  CXX_EXTENSIONS OFF)
   target_include_directories(gauge_runtime PRIVATE "${GAUGE_STB_DIR}" "${GAUGE_FRAMEWORK_DIR}")

@@ -1,6 +1,8 @@
 // A fault's backtrace: the frames of module code from the faulting instruction out to the
 // host's call, found with each module's call frame information (or, where a function has none,
 // its frame pointer chain), each named with its function and line, inlined functions included.
+// A deep trace (a runaway recursion) shows its innermost and outermost frames, with a line that
+// says how many were left out between them.
 #include <algorithm>
 
 #include "impl.h"
@@ -11,7 +13,11 @@ namespace {
 
 // Registers in DWARF's i386 numbering: eax ecx edx ebx esp ebp esi edi eip.
 constexpr int kEsp = 4, kEbp = 5, kEip = 8;
-constexpr std::size_t kMaxFrames = 64;
+// The frames shown of a deeper trace: the innermost and the outermost. The walk itself goes on
+// to the bench's call (a stack holds a few ten thousand frames at most), so the frame that
+// started a recursion shows.
+constexpr std::size_t kInnermostShown = 32, kOutermostShown = 32;
+constexpr std::size_t kMaxWalk = 1u << 20;
 
 bool read32(Simulator::Impl& sim, std::uint32_t address, std::uint32_t& value) {
   return uc_mem_read(sim.uc, address, &value, 4) == UC_ERR_OK;
@@ -38,10 +44,13 @@ Simulator::Impl::Trace Simulator::Impl::trace() {
   Trace out;
   const std::uint32_t fault_eip = regs[kEip];
   std::optional<SourcePlace> authors_place;
-  for (std::size_t depth = 0; out.frames.size() < kMaxFrames; ++depth) {
+  // Each frame's lines (more than one where functions were inlined), and the frames walked.
+  std::vector<std::vector<std::string>> walked;
+  std::string last;  // what ended the walk
+  for (std::size_t depth = 0; depth < kMaxWalk; ++depth) {
     const std::uint32_t pc = regs[kEip];
     if (pc >= kReturnBase && pc < kPanelsBase) {
-      out.frames.push_back("the bench's call of the gauge");
+      last = "the bench's call of the gauge";
       break;
     }
     const Module* module = nullptr;
@@ -49,7 +58,7 @@ Simulator::Impl::Trace Simulator::Impl::trace() {
       if (m->contains(pc, 1)) module = m.get();
     }
     if (!module) {
-      out.frames.push_back(fmt::format("{}, outside every module: the trace stops", hex(pc)));
+      last = fmt::format("{}, outside every module: the trace stops", hex(pc));
       break;
     }
     // A caller's place is its call instruction's, the byte before the return address.
@@ -57,12 +66,13 @@ Simulator::Impl::Trace Simulator::Impl::trace() {
     const Symbols* symbols  = module->symbols();
     const std::uint32_t rva = at - module->base();
     const auto places       = symbols ? symbols->places(rva) : std::vector<SourcePlace>{};
+    auto& lines             = walked.emplace_back();
     if (places.empty()) {
-      out.frames.push_back(fmt::format("{} in {}", hex(pc), module->file().filename().string()));
+      lines.push_back(fmt::format("{} in {}", hex(pc), module->file().filename().string()));
     }
     for (std::size_t k = 0; k < places.size(); ++k) {
       const bool inlined = k + 1 < places.size();
-      out.frames.push_back(
+      lines.push_back(
           fmt::format("{} at {}{}", named(places[k]), hex(pc), inlined ? ", inlined" : ""));
       if (!authors_place && authors(places[k])) authors_place = places[k];
     }
@@ -88,10 +98,22 @@ Simulator::Impl::Trace Simulator::Impl::trace() {
       next[kEsp] = regs[kEbp] + 8;
     }
     if (!found || next[kEsp] <= regs[kEsp]) {
-      out.frames.push_back("the trace stops: the caller cannot be found");
+      last = "the trace stops: the caller cannot be found";
       break;
     }
     std::copy(std::begin(next), std::end(next), regs);
+  }
+  if (last.empty()) last = "the trace stops: deeper than a stack holds";
+  walked.push_back({last});
+  // Numbered as gdb numbers them, by depth, also after the frames left out.
+  std::size_t number = 0;
+  for (std::size_t k = 0; k < walked.size(); ++k) {
+    if (walked.size() > kInnermostShown + kOutermostShown + 1 && k == kInnermostShown) {
+      const std::size_t left_out = walked.size() - kInnermostShown - kOutermostShown;
+      out.frames.push_back(fmt::format("… {} frames of recursion left out …", left_out));
+      for (; k < kInnermostShown + left_out; ++k) number += walked[k].size();
+    }
+    for (auto& line : walked[k]) out.frames.push_back(fmt::format("#{} {}", number++, line));
   }
   if (authors_place)
     out.authors = *authors_place;
@@ -99,8 +121,6 @@ Simulator::Impl::Trace Simulator::Impl::trace() {
     out.authors = *out.innermost;
   out.place =
       out.authors ? fmt::format("{} in {}", hex(fault_eip), named(*out.authors)) : where(fault_eip);
-  for (std::size_t k = 0; k < out.frames.size(); ++k)
-    out.frames[k] = fmt::format("#{} {}", k, out.frames[k]);
   return out;
 }
 

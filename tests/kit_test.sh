@@ -3,7 +3,7 @@
 # prefix, `gaugebench new` writes a project into a temporary folder, which builds with
 # find_package(GaugeKit) and passes its script test; its module checks clean. `new` refuses a
 # bad gauge name and a folder that is in use. A call of a Windows function stops the link with a
-# line that names it and its DLL. A Debug build is at -O0, links std::string and std::vector and
+# line that names it and its DLL; a call of the C library's clock, with the author's line. A Debug build is at -O0, links std::string and std::vector and
 # passes the test; -Wall -Wextra are on unless GAUGE_WARNINGS is off; a flag the kit must
 # refuse is refused aloud, and the author's -O wins over the kit's. The installed benchmark gives
 # the new module's frames per second.
@@ -25,6 +25,11 @@ for doc in your-first-gauge.md BENCH.md SCRIPTS.md; do
   [ -s "$docs/$doc" ] || { echo "$docs/$doc: not installed"; exit 1; }
   grep -qF "$docs/$doc" README.md || { echo "README.md does not cite $docs/$doc"; exit 1; }
 done
+# The installed tutorial cites the documents as the kit installs them, none of the sources' paths.
+if grep -nE '(bench|docs)/[A-Za-z-]+\.md|README\.md' "$docs/your-first-gauge.md"; then
+  echo "$docs/your-first-gauge.md cites a document where the kit does not install it"
+  exit 1
+fi
 "$bench" --help | grep -qF "$docs/SCRIPTS.md" || { echo "--help does not cite $docs/SCRIPTS.md"; exit 1; }
 grep -qF "render 'build/dial.gau!dial' -o dial.png" README.md ||
   { echo "README.md: the render line's target is not quoted"; exit 1; }
@@ -43,6 +48,10 @@ grep -Eq '^dial +[0-9]+x[0-9]+ +[1-9][0-9]* +[1-9][0-9]* +\([-+][0-9]+%\) +[1-9]
 # A Windows call: the link stops, one line per name with its DLL and what to use.
 cp dial.cpp dial.cpp.kept
 printf '#include <windows.h>\nunsigned long uptime() { OutputDebugStringA("up"); return GetTickCount(); }\n' >>dial.cpp
+# A clock of the C library, called through its header's inline time(): refused at the author's
+# own line, by the name the author wrote.
+printf '#include <ctime>\nlong now() {\n  return static_cast<long>(std::time(nullptr));\n}\n' >>dial.cpp
+time_line=$(grep -n 'std::time(nullptr)' dial.cpp | cut -d: -f1)
 if cmake --build build >"$tmp/windows.log" 2>&1; then
   echo "a gauge calling GetTickCount built; expected the link to stop"
   exit 1
@@ -53,7 +62,8 @@ grep -qF "<thread>: a gauge module has no threads" "$tmp/thread.log" && grep -qF
   { cat "$tmp/thread.log"; echo "expected <thread> refused, citing $docs/your-first-gauge.md"; exit 1; }
 sed -i '$d' dial.cpp
 for line in "gauge kit: GetTickCount (kernel32): a gauge module imports nothing; use the simulator's clock" \
-  "gauge kit: OutputDebugStringA (kernel32): a gauge module imports nothing; use gauge_log("; do
+  "gauge kit: OutputDebugStringA (kernel32): a gauge module imports nothing; use gauge_log(" \
+  "$PWD/dial.cpp:$time_line: gauge kit: time (C library): not in the gauge runtime, and a gauge module imports nothing; use the simulator's clock"; do
   grep -qF "$line" "$tmp/windows.log" || { cat "$tmp/windows.log"; echo "expected: $line"; exit 1; }
 done
 grep -q "in $docs/your-first-gauge.md\$" "$tmp/windows.log" ||

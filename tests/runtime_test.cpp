@@ -143,6 +143,12 @@ TEST_F(Runtime, EachFaultStopsTheGaugeWithItsWholeReason) {
        "operator new[]: the heap is exhausted: 100000 bytes asked, 64512 of the heap's 65536 "
        "bytes free; raise HEAP_SIZE in gauge_module()",
        ""},
+      // 30 freed blocks of 1016 bytes between kept ones, and the 4576 bytes after the last.
+      {"fragmented", 7,
+       "operator new[]: the heap is exhausted: 5000 bytes asked, 34808 of the heap's 65536 bytes "
+       "free, fragmented: the largest free block holds 4564 bytes; raise HEAP_SIZE in "
+       "gauge_module()",
+       ""},
       {"double free", 1, "operator delete[]: the block at 0x",
        " was freed already (a double free)"},
       {"foreign pointer", 2, "free: 0x", " is not a block the heap gave"},

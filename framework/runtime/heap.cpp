@@ -146,16 +146,31 @@ void guard(Block* b) {
   for (p += kHeader + asked(b); p < end; ++p) *p = kGuardByte;
 }
 
+// The bytes of the largest free block a request can have (its header and guard taken off).
+uint32_t largest_free() {
+  uint32_t largest = 0;
+  for (unsigned list = kLists; list-- > 0;) {
+    for (Block* b = heap.lists[list]; b; b = b->next_free) {
+      if (size_of(b) > largest) largest = size_of(b);
+    }
+    if (largest) break;
+  }
+  return largest > kHeader + kMinGuard ? largest - kHeader - kMinGuard : 0;
+}
+
 [[noreturn]] void exhausted(const char* who, std::size_t wanted) {
-  gauge::runtime::fail(Message(who)
-                           .put(": the heap is exhausted: ")
-                           .put_decimal(static_cast<uint32_t>(wanted))
-                           .put(" bytes asked, ")
-                           .put_decimal(heap.free_bytes)
-                           .put(" of the heap's ")
-                           .put_decimal(heap_size())
-                           .put(" bytes free; raise HEAP_SIZE in gauge_module()")
-                           .text());
+  Message m(who);
+  m.put(": the heap is exhausted: ")
+      .put_decimal(static_cast<uint32_t>(wanted))
+      .put(" bytes asked, ")
+      .put_decimal(heap.free_bytes)
+      .put(" of the heap's ")
+      .put_decimal(heap_size())
+      .put(" bytes free");
+  if (heap.free_bytes >= wanted) {  // enough in all, but no one block holds it
+    m.put(", fragmented: the largest free block holds ").put_decimal(largest_free()).put(" bytes");
+  }
+  gauge::runtime::fail(m.put("; raise HEAP_SIZE in gauge_module()").text());
 }
 
 void* allocate(std::size_t wanted, const char* who) {
@@ -290,6 +305,9 @@ void* realloc(void* old, std::size_t size) {
 
 // What is not free, the free blocks' headers included.
 std::uint32_t gauge_heap_in_use() { return heap.ready ? heap_size() - heap.free_bytes : 0; }
+
+const std::nothrow_t
+    std::nothrow{};  // the tag of new (std::nothrow), which never returns null here
 
 void* operator new(std::size_t size) { return allocate(size, "operator new"); }
 void* operator new[](std::size_t size) { return allocate(size, "operator new[]"); }

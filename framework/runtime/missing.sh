@@ -4,6 +4,11 @@
 # DLL a Windows call or a C library function lives in, or the piece of C++) and what a gauge
 # does instead. A module imports nothing, so none of these can link. The linker's own
 # "undefined reference" lines follow.
+#
+# The line starts with the author's own line that makes the call (probe.cpp:17), found from the
+# linker's relocations in the objects it links and their debug line tables: where the call is in
+# a C library header's inline function (time() calls _time32), the line that calls that function,
+# which is then the name given.
 [ "$1" = undefined-symbol ] || exit 0
 symbol=$2
 here=$(dirname "$0")
@@ -72,4 +77,57 @@ case "$symbol" in
   fi
   ;;
 esac
-echo "gauge kit: $name${from:+ ($from)}: $line. See \"What your gauge's code can use\" in $doc" >&2
+
+# The objects the linker links: the arguments of the linker, this script's parent (or of a
+# process above it), response files read.
+linked_objects() {
+  pid=$PPID
+  for _ in 1 2 3; do
+    [ -r "/proc/$pid/cmdline" ] || return 0
+    args=$(tr '\0' '\n' <"/proc/$pid/cmdline")
+    if printf '%s\n' "$args" | grep -qE '\.(obj|o)$'; then
+      printf '%s\n' "$args" | while IFS= read -r arg; do
+        case $arg in
+        @*) [ -f "${arg#@}" ] && xargs -n1 printf '%s\n' <"${arg#@}" ;;
+        *) printf '%s\n' "$arg" ;;
+        esac
+      done | grep -E '\.(obj|o)$'
+      return 0
+    fi
+    pid=$(awk '{print $4}' "/proc/$pid/stat" 2>/dev/null) || return 0
+  done
+}
+
+# Each place that refers to the symbol, as "file:line name": the outermost line that is not in a
+# system header or the kit, and the function called there: the C library header's inline function
+# the reference is in, or the symbol's own name.
+kit_root=$(cd "$here/.." 2>/dev/null && pwd)  # the framework: the kit's sources and headers
+tools=i686-w64-mingw32
+call_sites() {
+  linked_objects | while IFS= read -r object; do
+    [ -f "$object" ] || continue
+    "$tools-objdump" -r "$object" 2>/dev/null |
+      awk -v s="$symbol" '/^RELOCATION RECORDS FOR/ { section = substr($4, 2, length($4) - 3) }
+                          $3 == s { print section, $1 }' |
+      while read -r section offset; do
+        "$tools-addr2line" -e "$object" -j "$section" -i -f "0x$offset" 2>/dev/null |
+          paste - - | awk -F '\t' -v kit="$kit_root/" -v name="$name" '
+            { file = $2; sub(/ .*/, "", file) }
+            file ~ /^\/usr\// || index(file, kit) == 1 || file ~ /^\?\?/ {
+              inner = file ~ /mingw/ ? $1 : ""  # an inline function of a C header, as time()
+              next
+            }
+            { print file, (inner == "" ? name : inner); exit }'
+      done
+  done | sort -u
+}
+sites=$(call_sites 2>/dev/null || true)
+message="gauge kit: $name${from:+ ($from)}: $line. See \"What your gauge's code can use\" in $doc"
+if [ -z "$sites" ]; then
+  echo "$message" >&2
+  exit 0
+fi
+printf '%s\n' "$sites" | while read -r place called; do
+  called=$(echo "$called" | c++filt 2>/dev/null || echo "$called")
+  echo "$place: gauge kit: $called${from:+ ($from)}: $line. See \"What your gauge's code can use\" in $doc"
+done >&2
