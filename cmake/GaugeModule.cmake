@@ -45,6 +45,13 @@ set(GAUGE_COMPILE_OPTIONS
     -fno-builtin -g
     -Wno-missing-field-initializers)  # designated initialisers leave host-owned fields 0
 
+# Each call of a function that does not return (the C++ library's out-of-range report, the
+# runtime's stop) keeps its own place in the code, so that a fault's line is the check that
+# failed: at -Os GCC would share one such call between checks (cross-jumping), and the line table
+# would give it one of their lines. A few bytes per shared call. A folder whose modules' bytes
+# are fixed as released sets GAUGE_SHARED_FAULT_CALLS before it calls gauge_module().
+set(GAUGE_FAULT_SITE_OPTIONS -fno-crossjumping)
+
 # Warnings: -Wall -Wextra unless the project turns them off.
 option(GAUGE_WARNINGS "Build gauge modules with -Wall -Wextra" ON)
 
@@ -130,7 +137,8 @@ if(NOT TARGET gauge_runtime)
   target_include_directories(gauge_runtime PRIVATE "${GAUGE_STB_DIR}" "${GAUGE_FRAMEWORK_DIR}")
   # The runtime is the kit's own code: always at -Os, whatever the build type.
   target_compile_options(gauge_runtime PRIVATE ${GAUGE_COMPILE_OPTIONS} -Os
-                                               -fno-tree-loop-distribute-patterns)
+                                               -fno-tree-loop-distribute-patterns
+                                               ${GAUGE_FAULT_SITE_OPTIONS})
 endif()
 
 # Width and height of a BMP file, from its info header.
@@ -231,6 +239,9 @@ ${bitmap_sizes}};
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${GAUGE_COMPILE_OPTIONS}>)
   if(GAUGE_WARNINGS)
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>)
+  endif()
+  if(NOT GAUGE_SHARED_FAULT_CALLS)
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${GAUGE_FAULT_SITE_OPTIONS}>)
   endif()
   # Objects with constructor or destructor tables pull in the runtime's start, which runs them:
   # the scan before each link writes the option into the response file.

@@ -54,23 +54,33 @@ std::pair<std::string, std::vector<std::string>> fault_of(host::Module& module,
   return {};
 }
 
+enum class Inlined { no, yes, at_Os };  // at_Os: inlined at -Os, called at -O0
+
 TEST(Backtraces, LeadToTheAuthorsLine) {
   struct Row {
     const char* gauge;
     const char* function;  // the author's function at the marked fault line
-    bool inlined;          // whether it was inlined into its caller
+    Inlined inlined;       // whether it was inlined into its caller
     const char* what;
     std::vector<const char*> callers;  // innermost first, each at its "call N" line
   };
   const Row rows[] = {
-      {"string_at", "letter", false, "stopped by the gauge runtime", {"string_at"}},
-      {"heap_exhausted", "hoard", false, "stopped by the gauge runtime", {"heap_exhausted"}},
-      {"global_overrun", "push", false, "access violation: write", {"global_overrun"}},
-      {"runaway", "wait_for_ready", true, "did not return within", {"settle", "runaway"}},
-      {"double_free", "release", false, "was freed already (a double free)", {"double_free"}},
-      {"heap_overrun", "heap_overrun", false, "a write past the end of the 16-byte block", {}},
-      // Two checks' reports of one function: the one that failed.
-      {"two_checks", "frames_in_band", false, "basic_string::at: __n (which is 7)", {"two_checks"}},
+      {"string_at", "letter", Inlined::no, "stopped by the gauge runtime", {"string_at"}},
+      {"heap_exhausted", "hoard", Inlined::no, "stopped by the gauge runtime", {"heap_exhausted"}},
+      {"global_overrun", "push", Inlined::no, "access violation: write", {"global_overrun"}},
+      {"runaway", "wait_for_ready", Inlined::yes, "did not return within", {"settle", "runaway"}},
+      {"double_free", "release", Inlined::no, "was freed already (a double free)", {"double_free"}},
+      {"heap_overrun",
+       "heap_overrun",
+       Inlined::no,
+       "a write past the end of the 16-byte block",
+       {}},
+      // Two checks' reports of one function at -Os: the one that failed.
+      {"two_checks",
+       "frames_in_band",
+       Inlined::at_Os,
+       "vector::_M_range_check: __n (which is 2) >= this->size() (which is 2)",
+       {"band_label", "two_checks"}},
   };
   for (const auto& build : kBuilds) {
     host::Simulator sim;
@@ -91,7 +101,10 @@ TEST(Backtraces, LeadToTheAuthorsLine) {
       std::size_t at = 0;
       while (at < frames.size() && frames[at].find(fault) == std::string::npos) ++at;
       ASSERT_LT(at, frames.size());
-      EXPECT_EQ(frames[at].ends_with(", inlined"), row.inlined) << frames[at];
+      const bool optimised = &build == &kBuilds[0];
+      EXPECT_EQ(frames[at].ends_with(", inlined"),
+                row.inlined == Inlined::yes || (row.inlined == Inlined::at_Os && optimised))
+          << frames[at];
       for (std::size_t k = 0; k < row.callers.size(); ++k) {
         const std::string call = place(row.callers[k], marked_line(call_mark(k + 1, row.gauge)));
         ASSERT_LT(at + 1 + k, frames.size());
