@@ -30,7 +30,8 @@ install(FILES framework/runtime/runtime.h framework/runtime/fail.cpp framework/r
               framework/runtime/abort.cpp
               framework/runtime/scan.cmake /usr/include/stb/stb_sprintf.h
         DESTINATION share/GaugeKit/framework/runtime)
-install(PROGRAMS framework/runtime/missing.sh DESTINATION share/GaugeKit/framework/runtime)
+install(PROGRAMS framework/runtime/missing.sh framework/runtime/compile.sh
+        DESTINATION share/GaugeKit/framework/runtime)
 install(DIRECTORY framework/runtime/include/ DESTINATION share/GaugeKit/framework/runtime/include)
 install(DIRECTORY framework/runtime/stubs/ DESTINATION share/GaugeKit/framework/runtime/stubs)
 install(FILES docs/your-first-gauge.md bench/BENCH.md bench/SCRIPTS.md

@@ -240,6 +240,9 @@ ${bitmap_sizes}};
   if(GAUGE_WARNINGS)
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>)
   endif()
+  # The compiler runs through compile.sh, which adds the kit's advice to its errors on
+  # exceptions and RTTI.
+  set_property(TARGET ${name} PROPERTY RULE_LAUNCH_COMPILE "${GAUGE_RUNTIME_DIR}/compile.sh")
   if(NOT GAUGE_SHARED_FAULT_CALLS)
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${GAUGE_FAULT_SITE_OPTIONS}>)
   endif()

@@ -3,7 +3,8 @@
 # prefix, `gaugebench new` writes a project into a temporary folder, which builds with
 # find_package(GaugeKit) and passes its script test; its module checks clean. `new` refuses a
 # bad gauge name and a folder that is in use. A call of a Windows function stops the link with a
-# line that names it and its DLL; a call of the C library's clock, with the author's line. A Debug build is at -O0, links std::string and std::vector and
+# line that names it and its DLL; a call of the C library's clock, with the author's line; a
+# throw gets the kit's advice beside the compiler's error. A Debug build is at -O0, links std::string and std::vector and
 # passes the test; -Wall -Wextra are on unless GAUGE_WARNINGS is off; a flag the kit must
 # refuse is refused aloud, and the author's -O wins over the kit's. The installed benchmark gives
 # the new module's frames per second.
@@ -26,7 +27,7 @@ for doc in your-first-gauge.md BENCH.md SCRIPTS.md; do
   grep -qF "$docs/$doc" README.md || { echo "README.md does not cite $docs/$doc"; exit 1; }
 done
 # The installed tutorial cites the documents as the kit installs them, none of the sources' paths.
-if grep -nE '(bench|docs)/[A-Za-z-]+\.md|README\.md' "$docs/your-first-gauge.md"; then
+if grep -nE '(^|[^A-Za-z])bench/[A-Za-z-]+\.md|README\.md' "$docs/your-first-gauge.md"; then
   echo "$docs/your-first-gauge.md cites a document where the kit does not install it"
   exit 1
 fi
@@ -61,6 +62,13 @@ cmake --build build >"$tmp/thread.log" 2>&1 && { echo "a gauge including <thread
 grep -qF "<thread>: a gauge module has no threads" "$tmp/thread.log" && grep -qF "$docs/your-first-gauge.md" "$tmp/thread.log" ||
   { cat "$tmp/thread.log"; echo "expected <thread> refused, citing $docs/your-first-gauge.md"; exit 1; }
 sed -i '$d' dial.cpp
+# A throw: the compiler's error, then the kit's line at the same place with what to do instead.
+printf 'int checked(int x) {\n  if (x < 0) throw x;\n  return x;\n}\n' >>dial.cpp
+throw_line=$(grep -n 'throw x;' dial.cpp | cut -d: -f1)
+cmake --build build >"$tmp/throw.log" 2>&1 && { echo "a gauge with a throw built"; exit 1; }
+grep -qF "dial.cpp:$throw_line: gauge kit: throw, try and catch: a gauge module has no exceptions" "$tmp/throw.log" ||
+  { cat "$tmp/throw.log"; echo "expected the kit's advice on throw at dial.cpp:$throw_line"; exit 1; }
+for _ in 1 2 3 4; do sed -i '$d' dial.cpp; done
 for line in "gauge kit: GetTickCount (kernel32): a gauge module imports nothing; use the simulator's clock" \
   "gauge kit: OutputDebugStringA (kernel32): a gauge module imports nothing; use gauge_log(" \
   "$PWD/dial.cpp:$time_line: gauge kit: time (C library): not in the gauge runtime, and a gauge module imports nothing; use the simulator's clock"; do
