@@ -8,34 +8,23 @@ namespace {
 
 using Node = _Rb_tree_node_base;
 
-void rotate_left(Node* x, Node*& root) {
-  Node* const y = x->_M_right;
-  x->_M_right   = y->_M_left;
-  if (y->_M_left) y->_M_left->_M_parent = x;
-  y->_M_parent = x->_M_parent;
-  if (x == root)
-    root = y;
-  else if (x == x->_M_parent->_M_left)
-    x->_M_parent->_M_left = y;
-  else
-    x->_M_parent->_M_right = y;
-  y->_M_left   = x;
-  x->_M_parent = y;
-}
+// A node's child on one side: the right one when `right`, else the left. Each step below is
+// written once for a node on the left and mirrored through this for one on the right.
+Node*& child(Node* n, bool right) { return right ? n->_M_right : n->_M_left; }
 
-void rotate_right(Node* x, Node*& root) {
-  Node* const y = x->_M_left;
-  x->_M_left    = y->_M_right;
-  if (y->_M_right) y->_M_right->_M_parent = x;
+// Brings x's child on side `side` up into x's place; x becomes its child on the other side.
+// (rotate(x, true, root) is the textbook left rotation.)
+void rotate(Node* x, bool side, Node*& root) {
+  Node* const y  = child(x, side);
+  child(x, side) = child(y, !side);
+  if (child(y, !side)) child(y, !side)->_M_parent = x;
   y->_M_parent = x->_M_parent;
   if (x == root)
     root = y;
-  else if (x == x->_M_parent->_M_right)
-    x->_M_parent->_M_right = y;
   else
-    x->_M_parent->_M_left = y;
-  y->_M_right  = x;
-  x->_M_parent = y;
+    child(x->_M_parent, x == x->_M_parent->_M_right) = y;
+  child(y, !side) = x;
+  x->_M_parent    = y;
 }
 
 bool black(const Node* x) { return x == nullptr || x->_M_color == _S_black; }
@@ -101,38 +90,21 @@ void _Rb_tree_insert_and_rebalance(const bool insert_left, _Rb_tree_node_base* x
   }
   while (x != root && x->_M_parent->_M_color == _S_red) {
     Node* const grand = x->_M_parent->_M_parent;
-    if (x->_M_parent == grand->_M_left) {
-      Node* const uncle = grand->_M_right;
-      if (!black(uncle)) {
-        x->_M_parent->_M_color = _S_black;
-        uncle->_M_color        = _S_black;
-        grand->_M_color        = _S_red;
-        x                      = grand;
-      } else {
-        if (x == x->_M_parent->_M_right) {
-          x = x->_M_parent;
-          rotate_left(x, root);
-        }
-        x->_M_parent->_M_color = _S_black;
-        grand->_M_color        = _S_red;
-        rotate_right(grand, root);
-      }
+    const bool side   = x->_M_parent == grand->_M_right;  // the parent's side of the grandparent
+    Node* const uncle = child(grand, !side);
+    if (!black(uncle)) {
+      x->_M_parent->_M_color = _S_black;
+      uncle->_M_color        = _S_black;
+      grand->_M_color        = _S_red;
+      x                      = grand;
     } else {
-      Node* const uncle = grand->_M_left;
-      if (!black(uncle)) {
-        x->_M_parent->_M_color = _S_black;
-        uncle->_M_color        = _S_black;
-        grand->_M_color        = _S_red;
-        x                      = grand;
-      } else {
-        if (x == x->_M_parent->_M_left) {
-          x = x->_M_parent;
-          rotate_right(x, root);
-        }
-        x->_M_parent->_M_color = _S_black;
-        grand->_M_color        = _S_red;
-        rotate_left(grand, root);
+      if (x == child(x->_M_parent, !side)) {
+        x = x->_M_parent;
+        rotate(x, !side, root);
       }
+      x->_M_parent->_M_color = _S_black;
+      grand->_M_color        = _S_red;
+      rotate(grand, side, root);
     }
   }
   root->_M_color = _S_black;
@@ -192,57 +164,31 @@ _Rb_tree_node_base* _Rb_tree_rebalance_for_erase(_Rb_tree_node_base* const z,
   }
   if (y->_M_color != _S_red) {
     while (x != root && black(x)) {
-      if (x == x_parent->_M_left) {
-        Node* w = x_parent->_M_right;
-        if (w->_M_color == _S_red) {
-          w->_M_color        = _S_black;
-          x_parent->_M_color = _S_red;
-          rotate_left(x_parent, root);
-          w = x_parent->_M_right;
-        }
-        if (black(w->_M_left) && black(w->_M_right)) {
-          w->_M_color = _S_red;
-          x           = x_parent;
-          x_parent    = x_parent->_M_parent;
-        } else {
-          if (black(w->_M_right)) {
-            w->_M_left->_M_color = _S_black;
-            w->_M_color          = _S_red;
-            rotate_right(w, root);
-            w = x_parent->_M_right;
-          }
-          w->_M_color        = x_parent->_M_color;
-          x_parent->_M_color = _S_black;
-          if (w->_M_right) w->_M_right->_M_color = _S_black;
-          rotate_left(x_parent, root);
-          break;
-        }
-      } else {
-        Node* w = x_parent->_M_left;
-        if (w->_M_color == _S_red) {
-          w->_M_color        = _S_black;
-          x_parent->_M_color = _S_red;
-          rotate_right(x_parent, root);
-          w = x_parent->_M_left;
-        }
-        if (black(w->_M_right) && black(w->_M_left)) {
-          w->_M_color = _S_red;
-          x           = x_parent;
-          x_parent    = x_parent->_M_parent;
-        } else {
-          if (black(w->_M_left)) {
-            w->_M_right->_M_color = _S_black;
-            w->_M_color           = _S_red;
-            rotate_left(w, root);
-            w = x_parent->_M_left;
-          }
-          w->_M_color        = x_parent->_M_color;
-          x_parent->_M_color = _S_black;
-          if (w->_M_left) w->_M_left->_M_color = _S_black;
-          rotate_right(x_parent, root);
-          break;
-        }
+      const bool side = x != x_parent->_M_left;  // x's side (x may be null)
+      Node* w         = child(x_parent, !side);  // x's sibling
+      if (w->_M_color == _S_red) {
+        w->_M_color        = _S_black;
+        x_parent->_M_color = _S_red;
+        rotate(x_parent, !side, root);
+        w = child(x_parent, !side);
       }
+      if (black(w->_M_left) && black(w->_M_right)) {
+        w->_M_color = _S_red;
+        x           = x_parent;
+        x_parent    = x_parent->_M_parent;
+        continue;
+      }
+      if (black(child(w, !side))) {
+        child(w, side)->_M_color = _S_black;
+        w->_M_color              = _S_red;
+        rotate(w, side, root);
+        w = child(x_parent, !side);
+      }
+      w->_M_color        = x_parent->_M_color;
+      x_parent->_M_color = _S_black;
+      if (child(w, !side)) child(w, !side)->_M_color = _S_black;
+      rotate(x_parent, !side, root);
+      break;
     }
     if (x) x->_M_color = _S_black;
   }
