@@ -136,9 +136,10 @@ if(NOT TARGET gauge_runtime)
                                                  CXX_EXTENSIONS OFF)
   target_include_directories(gauge_runtime PRIVATE "${GAUGE_STB_DIR}" "${GAUGE_FRAMEWORK_DIR}")
   # The runtime is the kit's own code: always at -Os, whatever the build type.
+  # (Not built with GAUGE_FAULT_SITE_OPTIONS: a fault report names the author's frame, whose
+  # calls are the author's code's, and the runtime would grow by some 600 bytes for nothing.)
   target_compile_options(gauge_runtime PRIVATE ${GAUGE_COMPILE_OPTIONS} -Os
-                                               -fno-tree-loop-distribute-patterns
-                                               ${GAUGE_FAULT_SITE_OPTIONS})
+                                               -fno-tree-loop-distribute-patterns)
 endif()
 
 # Width and height of a BMP file, from its info header.
