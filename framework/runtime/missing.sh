@@ -54,8 +54,8 @@ Sleep | SleepEx | CreateThread | _beginthread* | WaitFor* | *CriticalSection | p
   advice="the simulator calls every routine on one thread: keep state between frames instead of waiting" ;;
 CreateFile* | ReadFile | WriteFile | fopen | fclose | fread | fwrite | fprintf | fputs | fgets | fseek | ftell | __acrt_iob_func | _iob | __iob_func | remove | rename | GetPrivateProfile*)
   advice="there are no files and no console: embed data as constants or bitmap resources, and format text with snprintf" ;;
-rand | srand | rand_s)
-  advice="use a small generator of the gauge's own (an xorshift in a few lines)" ;;
+rand_s)
+  advice="use rand() and srand() of the runtime, which repeat from the same seed" ;;
 *)
   advice= ;;
 esac
