@@ -465,6 +465,31 @@ class EditBrowserTest(unittest.TestCase):
             }).catch(e => done(String(e)));""", p.panel, url)
         self.assertIs(same, True)
 
+        # Another editor changes the file: Save is refused, the page says so and keeps the edit,
+        # and offers a copy under another name or the file as it now is.
+        self.assertEqual(p.js("return window.gaugebench.edit.sel"), "gauge01")  # the dragged one
+        ActionChains(driver).send_keys(Keys.ARROW_DOWN).perform()
+        wait_for("the nudge", lambda: served.get_json("/api/state")["gauges"][1]["placed"]["y"] == 11)
+        theirs = saved.replace("tankgauge!tankgauge, 235, 10", "tankgauge!tankgauge, 236, 10")
+        with open(cfg, "w") as f:
+            f.write(theirs)
+        driver.find_element(By.CSS_SELECTOR, "[data-testid=save]").click()
+        box = driver.find_element(By.CSS_SELECTOR, "[data-testid=conflict]")
+        wait_for("the conflict shown", box.is_displayed)
+        self.assertIn("changed on disk since it was loaded", box.text)
+        driver.save_screenshot(os.path.join(OUT, "serve-edit-conflict.png"))
+        with open(cfg) as f:
+            self.assertEqual(f.read(), theirs)
+        self.assertEqual(served.get_json("/api/state")["gauges"][1]["placed"]["y"], 11)
+        driver.find_element(By.CSS_SELECTOR, "[data-testid=save-as]").click()
+        copy = os.path.join(folder, "panel-edited.cfg")
+        wait_for("the copy", lambda: os.path.exists(copy))
+        with open(copy) as f:
+            self.assertIn("lubegauge!lubegauge, 190, 11, 70", f.read())
+        driver.find_element(By.CSS_SELECTOR, "[data-testid=reload]").click()
+        wait_for("the file as it is", lambda: served.get_json("/api/state")["gauges"][2]["placed"]["x"] == 236)
+        wait_for("the conflict gone", lambda: not box.is_displayed())
+
 
 class FaultTest(unittest.TestCase):
     def test_a_faulting_gauge_is_marked_with_its_error_and_the_others_run(self):
