@@ -137,22 +137,29 @@ std::string edited_panel_config(std::string_view text, std::string_view file_nam
   out.reserve(text.size() + 64 * added.size());
   for (int n = 1; n <= static_cast<int>(lines.size()); ++n) {
     const Line& l = lines[n - 1];
-    if (auto o = old.find(n); o != old.end()) {
-      const auto e = now.find(n);
-      if (e == now.end()) continue;  // removed, line end and all
+    const auto o  = old.find(n);
+    const auto e  = now.find(n);
+    if (o == old.end()) {
+      out.append(l.body).append(l.end);
+    } else if (e == now.end()) {
+      // Removed, line end and all; a last line without one takes the one before it along, so
+      // that the file still ends as it did.
+      if (l.end.empty() && !out.empty() && out.back() == '\n') {
+        out.pop_back();
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+      }
+    } else {
       const PanelGauge &a = *o->second, &b = *e->second;
       if (a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height) {
         out.append(l.body).append(l.end);
       } else {
         out.append(rewrite_numbers(l.body, a, b)).append(l.end);
       }
-    } else {
-      out.append(l.body).append(l.end);
     }
     if (n == after && !added.empty()) {
       // The line before gives the line end; a last line without one gets one before the new.
       const std::string_view end = l.end.empty() ? (lines.size() > 1 ? lines[0].end : "\n") : l.end;
-      if (l.end.empty()) out.append(end);
+      if (l.end.empty() && !out.empty()) out.append(end);
       for (std::size_t k = 0; k < added.size(); ++k) {
         const PanelGauge& g = *added[k];
         out.append(g.key).append("=").append(gauge_value(g.module, g, std::nullopt, comma));

@@ -184,20 +184,16 @@ void LivePanel::remove_gauge(const std::string& key) {
   edit(std::move(lines));
 }
 
-bool LivePanel::undo() {
-  if (!editing_ || editing_->undo.empty()) return false;
-  editing_->redo.push_back(editing_->lines);
-  auto lines = std::move(editing_->undo.back());
-  editing_->undo.pop_back();
-  apply_lines(std::move(lines));
-  return true;
-}
+bool LivePanel::undo() { return editing_ && step(editing_->undo, editing_->redo); }
 
-bool LivePanel::redo() {
-  if (!editing_ || editing_->redo.empty()) return false;
-  editing_->undo.push_back(editing_->lines);
-  auto lines = std::move(editing_->redo.back());
-  editing_->redo.pop_back();
+bool LivePanel::redo() { return editing_ && step(editing_->redo, editing_->undo); }
+
+bool LivePanel::step(std::vector<std::vector<PanelGauge>>& from,
+                     std::vector<std::vector<PanelGauge>>& to) {
+  if (from.empty()) return false;
+  to.push_back(editing_->lines);
+  auto lines = std::move(from.back());
+  from.pop_back();
   apply_lines(std::move(lines));
   return true;
 }

@@ -202,6 +202,8 @@ class LivePanel {
   // The panel placed as `lines`, the placements that stay kept running.
   void apply_lines(std::vector<PanelGauge> lines);
   void edit(std::vector<PanelGauge> lines, bool join = false);
+  // Undo or redo: the last lines of `from` placed, the lines they replace kept on `to`.
+  bool step(std::vector<std::vector<PanelGauge>>& from, std::vector<std::vector<PanelGauge>>& to);
   std::vector<PanelGauge>::iterator line_of(const std::string& key);
   Coverage covered_;  // the lines the panels replaced by reloads ran
 

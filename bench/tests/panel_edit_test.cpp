@@ -108,6 +108,17 @@ TEST(PanelEdit, EachEditChangesExactlyItsOwnLine) {
        0,
        [](auto& g) { g.push_back(added(g, "baydoors", "Bomb Bay Doors", 5, 6)); },
        {{9, "gauge03=baydoors!Bomb Bay Doors,  5,  6", true}}},
+      {"remove a last line with no newline: the file still ends without one",
+       1,
+       [](auto& g) { g.clear(); },
+       {{13, std::nullopt}}},
+      {"remove the last gauge line and add: the new line stands in its place",
+       1,
+       [](auto& g) {
+         g.clear();
+         g.push_back(added(g, "lubegauge", "lubegauge", 3, 4));
+       },
+       {{13, "gauge00=lubegauge!lubegauge, 3, 4"}}},
       {"add after a last line with no newline",
        1,
        [](auto& g) { g.push_back(added(g, "lubegauge", "lubegauge", -3, 4)); },

@@ -49,6 +49,21 @@ def browser(profile):
     return driver
 
 
+def shows_png(driver, canvas, url):
+    """True when the canvas shows the PNG at `url` pixel for pixel; else false or the error."""
+    return driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const [shown, url] = [arguments[0], arguments[1]];
+        fetch(url).then(r => r.blob()).then(createImageBitmap).then(b => {
+          const c = document.createElement('canvas');
+          c.width = b.width; c.height = b.height;
+          c.getContext('2d').drawImage(b, 0, 0);
+          const want = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          const got = shown.getContext('2d').getImageData(0, 0, shown.width, shown.height).data;
+          done(want.length === got.length && want.every((v, i) => v === got[i]));
+        }).catch(e => done(String(e)));""", canvas, url)
+
+
 class Page:
     def __init__(self, driver, url):
         self.d = driver
@@ -118,19 +133,7 @@ class BrowserTest(unittest.TestCase):
 
     def assert_shows_panel_png(self):
         """What the page shows is the server's full PNG (the one `panel` writes), pixel for pixel."""
-        p = self.page
-        same = self.driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const shown = arguments[0];
-            fetch('/api/panel.png').then(r => r.blob()).then(createImageBitmap).then(b => {
-              const c = document.createElement('canvas');
-              c.width = b.width; c.height = b.height;
-              c.getContext('2d').drawImage(b, 0, 0);
-              const want = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-              const got = shown.getContext('2d').getImageData(0, 0, shown.width, shown.height).data;
-              done(want.length === got.length && want.every((v, i) => v === got[i]));
-            }).catch(e => done(String(e)));""", p.panel)
-        self.assertIs(same, True)
+        self.assertIs(shows_png(self.driver, self.page.panel, "/api/panel.png"), True)
 
     def test_1_page_draws_the_panel_one_pixel_per_pixel_with_every_variable(self):
         p = self.page
@@ -452,18 +455,7 @@ class EditBrowserTest(unittest.TestCase):
             url = "data:image/png;base64," + base64.b64encode(f.read()).decode()
         wait_for("the moved picture", lambda: p.js(
             "return window.gaugebench.boxes.length > 0"))
-        same = driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const [shown, url] = [arguments[0], arguments[1]];
-            fetch(url).then(r => r.blob()).then(createImageBitmap).then(b => {
-              const c = document.createElement('canvas');
-              c.width = b.width; c.height = b.height;
-              c.getContext('2d').drawImage(b, 0, 0);
-              const want = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-              const got = shown.getContext('2d').getImageData(0, 0, shown.width, shown.height).data;
-              done(want.length === got.length && want.every((v, i) => v === got[i]));
-            }).catch(e => done(String(e)));""", p.panel, url)
-        self.assertIs(same, True)
+        self.assertIs(shows_png(driver, p.panel, url), True)
 
         # Another editor changes the file: Save is refused, the page says so and keeps the edit,
         # and offers a copy under another name or the file as it now is.
