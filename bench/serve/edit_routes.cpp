@@ -121,8 +121,11 @@ void Server::edit_routes() {
   http_.get("/api/gauges", [this](const HttpRequest& req, HttpResponse& res) {
     handle(req, res, [&](const HttpRequest&, HttpResponse& r) {
       std::lock_guard lock(catalogue_mutex_);
-      if (!catalogue_)
+      if (!catalogue_) {
+        // Loaded one at a time with the panel's frames, as every emulator of this server runs.
+        std::lock_guard panel_lock(mutex_);
         catalogue_ = gauge_catalogue(module_search(options_.live.module_dirs).folders);
+      }
       r.set_content(page_text(*catalogue_), "application/json");
     });
   });
