@@ -31,6 +31,9 @@ void setup_serve(CLI::App& cmd) {
   cmd.add_option("--bind", o->bind,
                  "The address to listen on (default 127.0.0.1; any other is reachable by "
                  "others)");
+  cmd.add_flag("--edit", o->edit,
+               "Open the page in edit mode: move, resize, add and remove gauges, saved to the "
+               "configuration");
   add_gdb_option(cmd);
   add_measure_options(cmd, o->measure, false);
   cmd.callback([o, size, &cmd] {

@@ -176,8 +176,7 @@ PanelConfig parse_panel_config(std::string_view text, std::string_view file_name
       continue;  // a section the bench does not use
     }
     std::string key        = lower(trim(line.substr(0, eq)));
-    std::string_view value = line.substr(eq + 1);
-    value                  = trim(value.substr(0, std::min(value.find(';'), value.find("//"))));
+    std::string_view value = trim(line_value(line));
     if (key == "size_mm") {
       p.size_mm(*current, value);
     } else if (key == "file") {
@@ -192,22 +191,35 @@ PanelConfig parse_panel_config(std::string_view text, std::string_view file_name
   return config;
 }
 
+std::string_view line_value(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  const std::string_view value = line.substr(eq + 1);
+  return value.substr(0, std::min(value.find(';'), value.find("//")));
+}
+
+bool parameters_read_as_size(const PanelGauge& g) {
+  if (!g.parameters || g.height) return false;
+  return parse_int(std::string_view(*g.parameters).substr(0, g.parameters->find(','))).has_value();
+}
+
+std::string gauge_value(std::string_view module, const PanelGauge& g,
+                        std::optional<std::pair<int, int>> placed, std::string_view comma) {
+  std::optional<int> width = g.width, height = g.height;
+  if (parameters_read_as_size(g) && placed) {
+    if (!width) width = placed->first;
+    height = placed->second;
+  }
+  std::string line = fmt::format("{}!{}{}{}{}{}", module, g.gauge, comma, g.x, comma, g.y);
+  if (width) line += fmt::format("{}{}", comma, *width);
+  if (height) line += fmt::format("{}{}", comma, *height);
+  if (g.parameters) line += std::string(comma) + *g.parameters;
+  return line;
+}
+
 std::string place_line(std::string_view module, const PanelGauge& g,
                        std::optional<std::pair<int, int>> placed) {
-  std::optional<int> width = g.width, height = g.height;
-  if (g.parameters && !height && placed) {
-    const std::string_view first =
-        std::string_view(*g.parameters).substr(0, g.parameters->find(','));
-    if (parse_int(first)) {
-      if (!width) width = placed->first;
-      height = placed->second;
-    }
-  }
-  std::string line = fmt::format("place {}!{}, {}, {}", module, g.gauge, g.x, g.y);
-  if (width) line += fmt::format(", {}", *width);
-  if (height) line += fmt::format(", {}", *height);
-  if (g.parameters) line += ", " + *g.parameters;
-  return line;
+  return "place " + gauge_value(module, g, placed);
 }
 
 }  // namespace bench

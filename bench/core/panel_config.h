@@ -58,6 +58,21 @@ PanelConfig parse_panel_config(std::string_view text, std::string_view file_name
 // as scripts write it after "place". Errors throw UsageError "WHERE: what was expected".
 PanelGauge parse_gauge_line(std::string_view value, std::string_view where);
 
+// A KEY=VALUE line's value as the reader takes it, untrimmed: from after the first '=' up to an
+// inline comment (`;` or `//`). Empty for a line without '='.
+std::string_view line_value(std::string_view line);
+
+// Whether the gauge's parameter text would be read as its H (or W and H), as when W and H are
+// not both given and the text's first field is a whole number.
+bool parameters_read_as_size(const PanelGauge& g);
+
+// A gauge line's value, `MODULE!GAUGE, X, Y[, W[, H]][, PARAMETERS]`, with `comma` between the
+// fields. W and H are written as given; when the parameter text would be read as a size that was
+// not given, the `placed` size (width, height) is written before it.
+std::string gauge_value(std::string_view module, const PanelGauge& g,
+                        std::optional<std::pair<int, int>> placed = std::nullopt,
+                        std::string_view comma                    = ", ");
+
 // The placement as a bench script's place line, which parse_gauge_line reads back the same. W and
 // H are written as given; when a parameter text whose first field is a whole number would be read
 // as a size that was not given, the `placed` size (width, height) is written before it.

@@ -175,10 +175,10 @@ std::optional<std::uint32_t> click_placement(Placement& p, int x, int y, std::ui
 WindowPlan plan_window(const std::string& config_file, std::optional<int> number,
                        const std::vector<std::string>& module_dirs) {
   WindowPlan plan;
-  plan.config = config_file;
-  plan.search = module_search(module_dirs);
-  const PanelConfig config =
-      parse_panel_config(read_text_file(config_file, "a panel configuration file"), config_file);
+  plan.config              = config_file;
+  plan.search              = module_search(module_dirs);
+  plan.text                = read_text_file(config_file, "a panel configuration file");
+  const PanelConfig config = parse_panel_config(plan.text, config_file);
 
   const PanelWindow* window = nullptr;
   if (number) {

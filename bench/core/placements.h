@@ -103,6 +103,7 @@ void set_fault(Placement& placement, const std::exception& error);
 // One window of a panel configuration, read and checked, ready to place.
 struct WindowPlan {
   std::string config;  // the configuration file as given, for messages
+  std::string text;    // the configuration as read
   PanelWindow window;
   int width = 0, height = 0;                             // the window's size in pixels
   std::optional<std::filesystem::path> background_file;  // its file= bitmap, found

@@ -109,11 +109,21 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
     const WindowPlan plan = plan_window(options_.target, options_.window, options_.module_dirs);
     s.background          = window_background(plan);
     s.watched.push_back(options_.target);
+    s.search = plan.search;
+    s.config = plan.config;
     if (plan.background_file) s.watched.push_back(*plan.background_file);
-    for (const PanelGauge& g : plan.window.gauges) {
+    // Edits not saved yet stay placed over a reload (of a module that changed); else the
+    // window's lines as the file gives them.
+    if (!editing_ || !edited()) {
+      s.loaded.emplace();
+      s.loaded->config = plan.config;
+      s.loaded->window = plan.window.number;
+      s.loaded->loaded = plan.text;
+      s.loaded->lines = s.loaded->saved = plan.window.gauges;
+    }
+    for (const PanelGauge& g : s.loaded ? s.loaded->lines : editing_->lines) {
       current_gauge_ = g.gauge;
-      s.placements.push_back(
-          place_gauge(s.instances, g, plan.config + ":" + std::to_string(g.line), plan.search));
+      s.placements.push_back(place_gauge(s.instances, g, line_where(plan.config, g), plan.search));
     }
     current_gauge_.clear();
   }
@@ -122,34 +132,44 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
         std::find(s.watched.begin(), s.watched.end(), p.module) == s.watched.end())
       s.watched.push_back(p.module);
     if (strict && !p.fault.empty()) throw Failure(p.fault);
-    State::Extra& x = s.extras.emplace_back();
-    if (!p.live()) continue;
-    try {
-      const PIXPOINT bg = p.gauge->background_size();
-      for (auto list : p.gauge->mouse_lists()) {
-        for (const MOUSERECT& r : p.gauge->read_mouse_list(list)) {
-          if (r.rect_type != MOUSE_RECT_CHILD) continue;
-          x.areas.push_back(r);
-          // The area on the panel: its corners through the placement's scaling.
-          const auto px = [&](std::int64_t v, int from, int to) {
-            return static_cast<int>(std::floor(static_cast<double>(v) * to / from + 0.5));
-          };
-          const PIXBOX& b = r.relative_box;
-          LiveArea a;
-          a.x      = p.line.x + px(b.x, bg.x, p.size.x);
-          a.y      = p.line.y + px(b.y, bg.y, p.size.y);
-          a.width  = px(static_cast<std::int64_t>(b.x) + b.size_x, bg.x, p.size.x) + p.line.x - a.x;
-          a.height = px(static_cast<std::int64_t>(b.y) + b.size_y, bg.y, p.size.y) + p.line.y - a.y;
-          a.cursor = r.cursor;
-          x.panel_areas.push_back(a);
-        }
-      }
-    } catch (const host::ModuleError& e) {
-      set_fault(p, e);
-    }
+    State::read_areas(p, s.extras.emplace_back());
   }
   s.refresh_views();
   return st;
+}
+
+void LivePanel::State::read_areas(Placement& p, Extra& x) {
+  x.areas.clear();
+  if (!p.live()) return map_areas(p, x);
+  try {
+    for (auto list : p.gauge->mouse_lists()) {
+      for (const MOUSERECT& r : p.gauge->read_mouse_list(list))
+        if (r.rect_type == MOUSE_RECT_CHILD) x.areas.push_back(r);
+    }
+  } catch (const host::ModuleError& e) {
+    set_fault(p, e);
+  }
+  map_areas(p, x);
+}
+
+void LivePanel::State::map_areas(const Placement& p, Extra& x) {
+  x.panel_areas.clear();
+  if (!p.gauge) return;
+  const PIXPOINT bg = p.gauge->background_size();
+  // The area on the panel: its corners through the placement's scaling.
+  const auto px = [&](std::int64_t v, int from, int to) {
+    return static_cast<int>(std::floor(static_cast<double>(v) * to / from + 0.5));
+  };
+  for (const MOUSERECT& r : x.areas) {
+    const PIXBOX& b = r.relative_box;
+    LiveArea a;
+    a.x      = p.line.x + px(b.x, bg.x, p.size.x);
+    a.y      = p.line.y + px(b.y, bg.y, p.size.y);
+    a.width  = px(static_cast<std::int64_t>(b.x) + b.size_x, bg.x, p.size.x) + p.line.x - a.x;
+    a.height = px(static_cast<std::int64_t>(b.y) + b.size_y, bg.y, p.size.y) + p.line.y - a.y;
+    a.cursor = r.cursor;
+    x.panel_areas.push_back(a);
+  }
 }
 
 void LivePanel::adopt(std::unique_ptr<State> state) {
@@ -157,6 +177,7 @@ void LivePanel::adopt(std::unique_ptr<State> state) {
   if (state_ && options_.measuring.addresses)
     add_coverage(covered_, bench::coverage(state_->instances.modules(), options_.coverage_all));
   state_ = std::move(state);
+  if (state_->loaded) editing_ = std::move(state_->loaded);
   ++layout_version_;
   ++picture_version_;
   state_->pictures.resize(state_->placements.size());

@@ -41,11 +41,13 @@ std::vector<Region> merge_boxes(std::vector<Region> boxes) {
 std::vector<Region> DirtyTracker::changed(const LivePanel& panel) {
   const auto& gauges = panel.gauges();
   const bool full    = !started_ || panel.width() != width_ || panel.height() != height_ ||
-                    panel.reloads() != reload_ || gauges.size() != seen_.size();
+                    panel.reloads() != reload_ || panel.edits() != edits_ ||
+                    gauges.size() != seen_.size();
   started_ = true;
   width_   = panel.width();
   height_  = panel.height();
   reload_  = panel.reloads();
+  edits_   = panel.edits();
   seen_.resize(gauges.size());
   std::vector<Region> boxes;
   for (std::size_t k = 0; k < gauges.size(); ++k) {

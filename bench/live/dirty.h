@@ -23,7 +23,7 @@ class DirtyTracker {
  public:
   // The boxes drawn differently since the last call: the placed box of every gauge whose
   // version moved, clipped to the panel and merged. The whole panel on the first call, after
-  // a reload and when the size changes.
+  // a reload or an edit, and when the size changes.
   std::vector<Region> changed(const LivePanel& panel);
 
  private:
@@ -31,6 +31,7 @@ class DirtyTracker {
   int width_            = 0;
   int height_           = 0;
   std::uint64_t reload_ = 0;
+  std::uint64_t edits_  = 0;
   std::vector<std::uint64_t> seen_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "core/bench.h"
 #include "core/placements.h"
+#include "core/text.h"
 #include "draw/compose.h"
 #include "draw/files.h"
 #include "host.h"
@@ -229,6 +230,20 @@ LiveEventPage LivePanel::events_after(std::uint64_t seq, std::size_t max_lines) 
 
 bool LivePanel::reload_if_changed() {
   if (!watcher_.settled_change()) return false;
+  // Edits are never reloaded over: a configuration changed on disk waits for the person editing
+  // (save refuses; they reload or save under another name).
+  if (editing_ && edited()) {
+    std::string now;
+    try {
+      now = read_text_file(editing_->config, "a panel configuration file");
+    } catch (const UsageError&) {
+    }
+    if (now != editing_->loaded) {
+      editing_->changed_on_disk = true;
+      ++layout_version_;
+      return false;
+    }
+  }
   reload();
   return true;
 }

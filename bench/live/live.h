@@ -57,8 +57,9 @@ struct LiveGauge {
   std::string name;    // the gauge's name
   std::string module;  // the module file's name
   PanelGauge placement;
-  int width = 0, height = 0;  // placed size
-  std::string fault;          // the one-line error once the gauge has faulted
+  int width = 0, height = 0;                        // placed size
+  int background_width = 0, background_height = 0;  // its background's size, once had
+  std::string fault;                                // the one-line error once the gauge has faulted
   std::vector<LiveArea> areas;
   std::vector<std::string> backtrace;  // the fault's frames, when it faulted in module code
 };
@@ -131,6 +132,41 @@ class LivePanel {
   // The script's rules that answer key events.
   const std::vector<ScriptRule>& rules() const { return rules_; }
 
+  // --- editing the window's gauges (edit.cpp): a panel configuration's window only.
+  // Each edit is at once what the panel runs and shows, the gauges running on; the file is
+  // written only by save. Errors throw UsageError with what was expected.
+  bool editable() const { return editing_.has_value(); }
+  // The window's gauge lines as they stand, edits included (empty for a gauge target).
+  const std::vector<PanelGauge>& lines() const;
+  // Whether the lines differ from the file as loaded or last saved.
+  bool edited() const;
+  // Whether the configuration on disk changed since it was loaded while there were edits: the
+  // panel was not reloaded over them, and save is refused.
+  bool changed_on_disk() const { return editing_ && editing_->changed_on_disk; }
+  std::size_t undo_steps() const { return editing_ ? editing_->undo.size() : 0; }
+  std::size_t redo_steps() const { return editing_ ? editing_->redo.size() : 0; }
+  // Moves whenever an edit, an undo or a redo changes what is placed.
+  std::uint64_t edits() const { return edits_; }
+  // Moves the gauge keyed `key` to X,Y; with W (and H) it is resized, W alone keeping its shape.
+  // `join` makes it part of the last undo step (the moves of one drag).
+  void move_gauge(const std::string& key, int x, int y, std::optional<int> width,
+                  std::optional<int> height, bool join = false);
+  // Adds MODULE!GAUGE at X,Y under the next free gaugeNN key, which it returns.
+  std::string add_gauge(const std::string& target, int x, int y);
+  void remove_gauge(const std::string& key);
+  // False when there is nothing to undo (redo).
+  bool undo();
+  bool redo();
+  // Writes the edits into the configuration, only their lines changed (panel_edit.h); throws
+  // EditConflict when the file changed on disk since it was loaded. The file is then the one
+  // loaded, and the undo steps start afresh.
+  void save();
+  // Writes the edits into a new file NAME.cfg beside the configuration (never over a file that is
+  // there); the configuration and the edits stay as they are. Returns its path.
+  std::string save_as(const std::string& name);
+  // Drops the edits and loads the configuration as it is on disk.
+  void discard_edits();
+
   // Recording: clicks and variable changes from now on, offered as a bench script.
   void start_recording();
   bool recording() const { return recording_.has_value(); }
@@ -152,6 +188,23 @@ class LivePanel {
   std::string reload_error_;
   FileWatcher watcher_;
   std::optional<Recording> recording_;
+
+  struct Editing {
+    std::string config;  // the configuration file
+    int window = 0;
+    std::string loaded;  // its text as loaded or last saved
+    std::vector<PanelGauge> lines, saved;
+    std::vector<std::vector<PanelGauge>> undo, redo;
+    bool changed_on_disk = false;
+  };
+  std::optional<Editing> editing_;
+  std::uint64_t edits_ = 0;
+  // The panel placed as `lines`, the placements that stay kept running.
+  void apply_lines(std::vector<PanelGauge> lines);
+  void edit(std::vector<PanelGauge> lines, bool join = false);
+  // Undo or redo: the last lines of `from` placed, the lines they replace kept on `to`.
+  bool step(std::vector<std::vector<PanelGauge>>& from, std::vector<std::vector<PanelGauge>>& to);
+  std::vector<PanelGauge>::iterator line_of(const std::string& key);
   Coverage covered_;  // the lines the panels replaced by reloads ran
 
   EventLog log_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/placements.h"
@@ -14,6 +15,11 @@
 #include "live/live.h"
 
 namespace bench {
+
+// Where a gauge line stands, for messages: "FILE:LINE", or "FILE: KEY (added)" for one not saved.
+inline std::string line_where(const std::string& config, const PanelGauge& g) {
+  return g.line ? config + ":" + std::to_string(g.line) : config + ": " + g.key + " (added)";
+}
 
 struct LivePanel::State {
   // What the live panel keeps of each placement beside the placement itself.
@@ -35,6 +41,16 @@ struct LivePanel::State {
   std::vector<KeptPicture> pictures;
   std::vector<LiveGauge> views;
   std::vector<std::filesystem::path> watched;
+  ModuleSearch search;  // where the window's modules are found
+  std::string config;   // the configuration, for messages
+  // The window's lines as the file gives them, when they were placed (no edits were kept).
+  std::optional<Editing> loaded;
+
+  // Reads a placement's click areas (when it runs) and puts them on the panel; a fault reading
+  // them is recorded.
+  static void read_areas(Placement& p, Extra& x);
+  // The click areas on the panel, through the placement's place and scaling.
+  static void map_areas(const Placement& p, Extra& x);
 
   ~State() {
     for (const auto& error : close_window(instances, placements))
@@ -45,9 +61,11 @@ struct LivePanel::State {
     views.clear();
     for (std::size_t k = 0; k < placements.size(); ++k) {
       const Placement& p = placements[k];
+      const PIXPOINT bg  = p.gauge ? p.gauge->background_size() : PIXPOINT{};
       views.push_back({p.line.gauge,
                        p.module.empty() ? p.line.module : p.module.filename().string(), p.line,
-                       p.size.x, p.size.y, p.fault, extras[k].panel_areas, p.backtrace});
+                       p.size.x, p.size.y, static_cast<int>(bg.x), static_cast<int>(bg.y), p.fault,
+                       extras[k].panel_areas, p.backtrace});
     }
   }
 };

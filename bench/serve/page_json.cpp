@@ -65,6 +65,14 @@ json instructions_json(const LivePanel& panel) {
   return out;
 }
 
+json edit_json(const LivePanel& panel) {
+  return {{"editable", panel.editable()},
+          {"edited", panel.edited()},
+          {"changed_on_disk", panel.changed_on_disk()},
+          {"undo", panel.undo_steps()},
+          {"redo", panel.redo_steps()}};
+}
+
 json state_json(const LivePanel& panel, double rate) {
   json gauges = json::array();
   for (std::size_t k = 0; k < panel.gauges().size(); ++k) {
@@ -78,7 +86,16 @@ json state_json(const LivePanel& panel, double rate) {
                        {"h", a.height},
                        {"cursor", cursor_name(a.cursor)}});
     }
+    const auto size = [](std::optional<int> v) { return v ? json(*v) : json(nullptr); };
     gauges.push_back({{"name", g.name},
+                      {"key", g.placement.key},
+                      {"line", g.placement.line},
+                      {"placed",
+                       {{"x", g.placement.x},
+                        {"y", g.placement.y},
+                        {"w", size(g.placement.width)},
+                        {"h", size(g.placement.height)}}},
+                      {"background", {g.background_width, g.background_height}},
                       {"module", g.module},
                       {"x", g.placement.x},
                       {"y", g.placement.y},
@@ -108,7 +125,8 @@ json state_json(const LivePanel& panel, double rate) {
           {"reload_error", panel.reload_error()},
           {"reloads", panel.reloads()},
           {"recording", panel.recording()},
-          {"rules", rules}};
+          {"rules", rules},
+          {"edit", edit_json(panel)}};
 }
 
 }  // namespace bench

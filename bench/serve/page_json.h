@@ -11,8 +11,12 @@ namespace bench {
 
 // All of /api/state: the panel's size, frame rate and layout versions, each gauge with its
 // place, fault, click areas and instructions per frame, each variable with its range and value, the
-// rules in force.
+// rules in force; each gauge's key and line, its numbers as written (placed: W and H null when not
+// given) and its background size; and what stands of the edits (edit_json).
 nlohmann::json state_json(const LivePanel& panel, double rate);
+// Whether the panel can be edited, has edits not saved, its file changed on disk under them, and
+// the undo and redo steps there are.
+nlohmann::json edit_json(const LivePanel& panel);
 // Event-log lines, oldest first.
 nlohmann::json lines_json(const std::vector<LiveEventLine>& lines);
 // Each gauge's instructions in its last frame, in placing order; null for a gauge not run.

@@ -13,6 +13,7 @@
 #include "core/values.h"
 #include "draw/files.h"
 #include "gdbstub.h"
+#include "serve/handlers.h"
 #include "serve/page_json.h"
 #include "serve/server.h"
 
@@ -41,6 +42,8 @@ std::string http_error_text(const HttpRequest& req, int status) {
   }
 }
 
+}  // namespace
+
 std::uint64_t number_param(const HttpRequest& req, const char* name) {
   if (!req.has_param(name)) return 0;
   const std::string text = req.param(name);
@@ -58,21 +61,6 @@ double real_param(const HttpRequest& req, const char* name) {
     throw UsageError(fmt::format("parameter {}=\"{}\": expected a finite number", name, text));
   return *v;
 }
-
-template <class F>
-void handle(const HttpRequest& req, HttpResponse& res, F&& f) {
-  try {
-    f(req, res);
-  } catch (const UsageError& e) {
-    res.status = 400;
-    res.set_content(page_text(json{{"error", e.what()}}), "application/json");
-  } catch (const std::exception& e) {
-    res.status = 500;
-    res.set_content(page_text(json{{"error", e.what()}}), "application/json");
-  }
-}
-
-}  // namespace
 
 json Server::poll_json(std::uint64_t after) {
   const LiveEventPage page = panel_.events_after(after);
@@ -134,6 +122,8 @@ void Server::routes() {
     const std::string box = R"(<input type="checkbox" id="night">)";
     page.replace(page.find(box), box.size(), R"(<input type="checkbox" id="night" checked>)");
   }
+  // With --edit the page opens in edit mode.
+  if (options_.edit) page.replace(page.find("<body>"), 6, R"(<body data-edit="1">)");
   http_.get("/", [no_store, page](const HttpRequest&, HttpResponse& res) {
     no_store(res);
     res.set_content(page, "text/html; charset=utf-8");
@@ -296,6 +286,7 @@ void Server::routes() {
       r.set_content(script, "text/plain; charset=utf-8");
     });
   });
+  edit_routes();
   http_.on_error([](const HttpRequest& req, HttpResponse& res) {
     if (res.body.empty()) {
       res.set_content(page_text(json{{"error", http_error_text(req, res.status)}}),

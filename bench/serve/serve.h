@@ -19,6 +19,7 @@ struct ServeOptions {
   int port         = 8018;
   std::string bind = "127.0.0.1";
   MeasureOptions measure;  // --coverage: written when the server stops
+  bool edit = false;       // --edit: the page opens in edit mode
 };
 
 // Serves until SIGINT or SIGTERM, then writes the coverage asked for. Throws UsageError for a bad

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,11 @@ class Server {
   json poll_json(std::uint64_t after);
   bool foreign(const HttpRequest& req) const;
   void routes();
+  // The edit mode's routes (edit_routes.cpp).
+  void edit_routes();
+  // Every gauge in the --modules folders, found once.
+  std::mutex catalogue_mutex_;
+  std::optional<json> catalogue_;
 };
 
 }  // namespace bench

@@ -93,7 +93,7 @@ TEST_F(Cli, HelpForTheProgramAndEachCommand) {
       {{"list", "--help"}, {"--json", "--modules"}},
       {{"serve", "--help"},
        {"--window", "--modules", "--script", "--set", "--param", "--size", "--night", "--frames",
-        "--sweep", "--rate", "--port", "--bind"}},
+        "--sweep", "--rate", "--port", "--bind", "--edit"}},
       {{"check", "--help"}, {"--json"}},
       {{"new", "--help"}, {"--gauge"}},
   };

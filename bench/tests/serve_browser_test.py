@@ -3,6 +3,7 @@ typed values, the event log, a rebuilt module, a recording replayed by `gaugeben
 
 Screenshots go to OUT_DIR (the build folder).
 """
+import base64
 import os
 import re
 import shutil
@@ -21,8 +22,8 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_support import (DIST, FIXTURES, GAUGEBENCH, OUT, Served, example_folder,  # noqa: E402
-                           wait_for)
+from serve_support import (DIST, FIXTURES, GAUGEBENCH, OUT, SOURCE, Served,  # noqa: E402
+                           example_folder, wait_for)
 
 # Where the example panel puts things (examples/panel/panel.cfg).
 PITOT = (10 + 30, 165 + 80)       # togglebank at its own size, the pitot switch
@@ -46,6 +47,21 @@ def browser(profile):
     driver.set_page_load_timeout(120)
     driver.set_script_timeout(120)
     return driver
+
+
+def shows_png(driver, canvas, url):
+    """True when the canvas shows the PNG at `url` pixel for pixel; else false or the error."""
+    return driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const [shown, url] = [arguments[0], arguments[1]];
+        fetch(url).then(r => r.blob()).then(createImageBitmap).then(b => {
+          const c = document.createElement('canvas');
+          c.width = b.width; c.height = b.height;
+          c.getContext('2d').drawImage(b, 0, 0);
+          const want = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          const got = shown.getContext('2d').getImageData(0, 0, shown.width, shown.height).data;
+          done(want.length === got.length && want.every((v, i) => v === got[i]));
+        }).catch(e => done(String(e)));""", canvas, url)
 
 
 class Page:
@@ -117,19 +133,7 @@ class BrowserTest(unittest.TestCase):
 
     def assert_shows_panel_png(self):
         """What the page shows is the server's full PNG (the one `panel` writes), pixel for pixel."""
-        p = self.page
-        same = self.driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const shown = arguments[0];
-            fetch('/api/panel.png').then(r => r.blob()).then(createImageBitmap).then(b => {
-              const c = document.createElement('canvas');
-              c.width = b.width; c.height = b.height;
-              c.getContext('2d').drawImage(b, 0, 0);
-              const want = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-              const got = shown.getContext('2d').getImageData(0, 0, shown.width, shown.height).data;
-              done(want.length === got.length && want.every((v, i) => v === got[i]));
-            }).catch(e => done(String(e)));""", p.panel)
-        self.assertIs(same, True)
+        self.assertIs(shows_png(self.driver, self.page.panel, "/api/panel.png"), True)
 
     def test_1_page_draws_the_panel_one_pixel_per_pixel_with_every_variable(self):
         p = self.page
@@ -398,6 +402,85 @@ class BrowserTest(unittest.TestCase):
         finally:
             for token in ("61", "147"):
                 self.served.post(f"/api/var?token={token}&value={values[token]}")
+
+
+class EditBrowserTest(unittest.TestCase):
+    """The edit mode as a person uses it: a gauge dragged and saved, the file and the picture."""
+
+    def test_a_gauge_dragged_40_pixels_is_saved_on_its_line_and_drawn_as_the_page_shows(self):
+        folder = example_folder()
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        profile = tempfile.mkdtemp(prefix="serve_chromium_")
+        self.addCleanup(shutil.rmtree, profile, ignore_errors=True)
+        cfg = os.path.join(folder, "panel.cfg")
+        served = Served(folder, cfg, "--modules", folder, "--edit")
+        self.addCleanup(served.stop)
+        driver = browser(profile)
+        self.addCleanup(driver.quit)
+        p = Page(driver, served.url)
+        wait_for("edit mode", lambda: p.js("return window.gaugebench.edit.on"))
+        wait_for("the gauge list", lambda: driver.find_elements(
+            By.CSS_SELECTOR, "[data-testid=catalogue] button"))
+        # The lube gauge (150, 10, 70 wide): dragged by its middle, 40 pixels right, in steps.
+        lube = driver.find_element(By.CSS_SELECTOR, "[data-testid=edit-box][data-key=gauge01]")
+        chain = ActionChains(driver).click_and_hold(lube)
+        for _ in range(4):
+            chain.move_by_offset(10, 0).pause(0.05)
+        chain.release().perform()
+        wait_for("the move on the server", lambda: served.get_json("/api/state")["gauges"][1]["placed"]["x"] == 190)
+        # The gauge runs on where it was put; its click areas moved with it.
+        state = served.get_json("/api/state")
+        lube_state = state["gauges"][1]
+        self.assertEqual((lube_state["x"], lube_state["y"]), (190, 10))
+        self.assertTrue(all(a["x"] >= 190 for a in lube_state["areas"]))
+        self.assertEqual(state["edit"]["undo"], 1)  # one drag, one undo step
+        shot = os.path.join(OUT, "serve-edit.png")
+        driver.save_screenshot(shot)
+
+        driver.find_element(By.CSS_SELECTOR, "[data-testid=save]").click()
+        wait_for("saved", lambda: driver.find_element(
+            By.CSS_SELECTOR, "[data-testid=edit-state]").text == "saved")
+        with open(cfg) as f:
+            saved = f.read()
+        with open(os.path.join(SOURCE, "examples", "panel", "panel.cfg")) as f:
+            before = f.read()
+        self.assertEqual(saved, before.replace("lubegauge!lubegauge, 150, 10, 70",
+                                               "lubegauge!lubegauge, 190, 10, 70"))
+
+        # `gaugebench panel` of the saved file draws what the page shows, pixel for pixel.
+        out = os.path.join(folder, "saved.png")
+        subprocess.run([GAUGEBENCH, "panel", cfg, "-o", out, "--modules", folder],
+                       check=True, timeout=120, capture_output=True)
+        with open(out, "rb") as f:
+            url = "data:image/png;base64," + base64.b64encode(f.read()).decode()
+        wait_for("the moved picture", lambda: p.js(
+            "return window.gaugebench.boxes.length > 0"))
+        self.assertIs(shows_png(driver, p.panel, url), True)
+
+        # Another editor changes the file: Save is refused, the page says so and keeps the edit,
+        # and offers a copy under another name or the file as it now is.
+        self.assertEqual(p.js("return window.gaugebench.edit.sel"), "gauge01")  # the dragged one
+        ActionChains(driver).send_keys(Keys.ARROW_DOWN).perform()
+        wait_for("the nudge", lambda: served.get_json("/api/state")["gauges"][1]["placed"]["y"] == 11)
+        theirs = saved.replace("tankgauge!tankgauge, 235, 10", "tankgauge!tankgauge, 236, 10")
+        with open(cfg, "w") as f:
+            f.write(theirs)
+        driver.find_element(By.CSS_SELECTOR, "[data-testid=save]").click()
+        box = driver.find_element(By.CSS_SELECTOR, "[data-testid=conflict]")
+        wait_for("the conflict shown", box.is_displayed)
+        self.assertIn("changed on disk since it was loaded", box.text)
+        driver.save_screenshot(os.path.join(OUT, "serve-edit-conflict.png"))
+        with open(cfg) as f:
+            self.assertEqual(f.read(), theirs)
+        self.assertEqual(served.get_json("/api/state")["gauges"][1]["placed"]["y"], 11)
+        driver.find_element(By.CSS_SELECTOR, "[data-testid=save-as]").click()
+        copy = os.path.join(folder, "panel-edited.cfg")
+        wait_for("the copy", lambda: os.path.exists(copy))
+        with open(copy) as f:
+            self.assertIn("lubegauge!lubegauge, 190, 11, 70", f.read())
+        driver.find_element(By.CSS_SELECTOR, "[data-testid=reload]").click()
+        wait_for("the file as it is", lambda: served.get_json("/api/state")["gauges"][2]["placed"]["x"] == 236)
+        wait_for("the conflict gone", lambda: not box.is_displayed())
 
 
 class FaultTest(unittest.TestCase):

@@ -267,6 +267,177 @@ class ServeTest(unittest.TestCase):
             self.assertEqual(png, f.read())
 
 
+# The edit mode's panel: CRLF, comments, a section the bench does not use, odd key case, two
+# windows and a parameter text.
+EDIT_LINES = [
+    "; the edit test's panel",
+    "[Window Titles]",
+    "Window00=Main",
+    "",
+    "[Window00]",
+    "size_mm=560,330",
+    "Gauge00=heatgauge!heatgauge, 10, 10, 122",
+    "GAUGE01=lubegauge!lubegauge,150,10,70 ; the oil",
+    "gauge02=speedgate!Variable_Spoiler_AutoSlat, 450, 10, 42, 54, 0",
+    "// the end of the main window",
+    "[Window01]",
+    "size_mm=100,100",
+    "gauge00=tankgauge!tankgauge, 1, 2",
+]
+
+
+class EditTest(unittest.TestCase):
+    """The edit mode over HTTP: each edit, its refusals, save line for line and its conflict."""
+
+    def setUp(self):
+        self.folder = example_folder()
+        self.cfg = os.path.join(self.folder, "panel.cfg")
+        self.text = "\r\n".join(EDIT_LINES)  # and no final newline
+        with open(self.cfg, "wb") as f:
+            f.write(self.text.encode())
+        self.served = Served(self.folder, self.cfg, "--modules", self.folder)
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.addCleanup(self.served.stop)
+
+    def post(self, path):
+        """The status and the JSON answer, errors included."""
+        try:
+            status, body = self.served.post(path)
+        except urllib.error.HTTPError as e:
+            status, body = e.code, e.read()
+        return status, json.loads(body)
+
+    def file(self):
+        with open(self.cfg, "rb") as f:
+            return f.read().decode()
+
+    def placed(self):
+        return {g["key"]: g["placed"] for g in self.served.get_json("/api/state")["gauges"]}
+
+    def test_each_edit_shows_at_once_and_saves_only_its_own_line(self):
+        lines = list(EDIT_LINES)
+        rows = [
+            ("move keeps the key's case and the comment", "/api/placement?key=gauge01&x=190&y=-20",
+             {"gauge01": {"x": 190, "y": -20, "w": 70, "h": None}},
+             lambda: lines.__setitem__(7, "GAUGE01=lubegauge!lubegauge,190,-20,70 ; the oil")),
+            ("resize keeps the parameter text", "/api/placement?key=gauge02&x=450&y=10&w=84&h=108",
+             {"gauge02": {"x": 450, "y": 10, "w": 84, "h": 108}},
+             lambda: lines.__setitem__(8, "gauge02=speedgate!Variable_Spoiler_AutoSlat, 450, 10, 84, 108, 0")),
+            ("add takes the next free key after the last gauge line",
+             "/api/placement/add?gauge=baydoors!Bomb%20Bay%20Doors&x=330&y=30",
+             {"gauge03": {"x": 330, "y": 30, "w": None, "h": None}},
+             lambda: lines.insert(9, "gauge03=baydoors!Bomb Bay Doors, 330, 30")),
+            ("remove takes its line", "/api/placement/remove?key=gauge00", {},
+             lambda: lines.pop(6)),
+        ]
+        for what, path, want, change in rows:
+            with self.subTest(what):
+                status, answer = self.post(path)
+                self.assertEqual(status, 200, answer)
+                self.assertTrue(answer["edit"]["edited"])
+                placed = self.placed()
+                for key, numbers in want.items():
+                    self.assertEqual(placed[key], numbers)
+                self.assertEqual(self.file(), self.text)  # nothing written before Save
+                change()
+                status, answer = self.post("/api/save")
+                self.assertEqual(status, 200, answer)
+                self.assertFalse(answer["edit"]["edited"])
+                self.assertEqual(self.file(), "\r\n".join(lines))
+                with open(self.cfg + ".bak", "rb") as f:
+                    self.assertEqual(f.read().decode(), self.text)
+                self.text = self.file()
+        self.assertNotIn("gauge00", self.placed())
+        # The panel's own saves were not reloaded: the gauges ran on.
+        frame = self.served.get_json("/api/poll")["frame"]
+        wait_for("a second of frames", lambda: self.served.get_json("/api/poll")["frame"] > frame + 18)
+        self.assertEqual(self.served.get_json("/api/state")["reloads"], 0)
+
+        # What is saved is what was shown: panel draws the saved file as the page shows it.
+        png = self.served.get("/api/panel.png")[1]
+        out = os.path.join(self.folder, "saved.png")
+        subprocess.run([GAUGEBENCH, "panel", self.cfg, "-o", out, "--modules", self.folder],
+                       check=True, timeout=120, capture_output=True)
+        with open(out, "rb") as f:
+            self.assertEqual(png, f.read())
+
+    def test_undo_and_redo_step_through_the_edits_and_a_drag_is_one_step(self):
+        self.post("/api/placement?key=gauge01&x=160&y=10")
+        self.post("/api/placement?key=gauge01&x=170&y=10&join=1")
+        self.post("/api/placement/remove?key=gauge00")
+        self.assertEqual(self.post("/api/undo")[1]["edit"]["undo"], 1)
+        self.assertIn("gauge00", self.placed())
+        self.post("/api/undo")
+        self.assertEqual(self.placed()["gauge01"]["x"], 150)
+        self.assertTrue(self.post("/api/redo")[1]["edit"]["edited"])
+        self.assertEqual(self.placed()["gauge01"]["x"], 170)
+
+    def test_bad_edits_are_refused_with_what_was_expected(self):
+        cases = [
+            ("a width of 0", "/api/placement?key=gauge01&x=1&y=1&w=0", "expected a whole number from 1"),
+            ("a height past the limit", "/api/placement?key=gauge01&x=1&y=1&w=5&h=16385",
+             "expected a whole number from 1 to 16384"),
+            ("a key that is not there", "/api/placement?key=gauge42&x=1&y=1",
+             "key 'gauge42': no such gauge in [Window00]; expected one of: gauge00, gauge01, gauge02"),
+            ("a position past the limit", "/api/placement?key=gauge01&x=99999&y=1",
+             "expected a whole number from -16384 to 16384"),
+            ("a gauge not in its module", "/api/placement/add?gauge=heatgauge!nothing&x=1&y=1",
+             "nothing"),
+            ("a module not found", "/api/placement/add?gauge=nomodule!g&x=1&y=1", "not found"),
+            ("no MODULE!GAUGE", "/api/placement/add?gauge=heatgauge&x=1&y=1", "expected MODULE!GAUGE"),
+            ("removing a key that is not there", "/api/placement/remove?key=gauge09", "no such gauge"),
+            ("a copy's name with a folder", "/api/save?as=../x.cfg", "expected a file name NAME.cfg"),
+        ]
+        for what, path, text in cases:
+            with self.subTest(what):
+                status, answer = self.post(path)
+                self.assertEqual(status, 400)
+                self.assertIn(text, answer["error"])
+        # Nothing of them stayed; a place off the window is allowed.
+        self.assertEqual(set(self.placed()), {"gauge00", "gauge01", "gauge02"})
+        self.assertEqual(self.post("/api/placement?key=gauge01&x=-500&y=900")[0], 200)
+        # The same Origin and Host checks as every POST.
+        c = http.client.HTTPConnection("127.0.0.1", self.served.port, timeout=30)
+        c.request("POST", "/api/placement?key=gauge01&x=1&y=1",
+                  headers={"Origin": "http://elsewhere.example", "Content-Length": "0"})
+        self.assertEqual(c.getresponse().status, 403)
+        c.close()
+        self.assertEqual(self.placed()["gauge01"]["x"], -500)
+
+    def test_a_file_changed_on_disk_is_not_overwritten_and_the_edits_are_kept(self):
+        self.post("/api/placement?key=gauge01&x=200&y=40")
+        theirs = self.text.replace("450, 10, 42", "451, 10, 42")
+        with open(self.cfg, "wb") as f:
+            f.write(theirs.encode())
+        status, answer = self.post("/api/save")
+        self.assertEqual(status, 409)
+        self.assertIn("changed on disk since it was loaded", answer["error"])
+        self.assertEqual(self.file(), theirs)
+        self.assertFalse(os.path.exists(self.cfg + ".bak"))
+        # Not reloaded over the edits; the state says the file changed.
+        wait_for("the change seen", lambda: self.served.get_json("/api/state")["edit"]["changed_on_disk"])
+        self.assertEqual(self.placed()["gauge01"], {"x": 200, "y": 40, "w": 70, "h": None})
+        # Saved under another name: the page's version; the file stays theirs.
+        status, answer = self.post("/api/save?as=mine.cfg")
+        self.assertEqual(status, 200, answer)
+        with open(os.path.join(self.folder, "mine.cfg"), "rb") as f:
+            self.assertEqual(f.read().decode(),
+                             self.text.replace("lubegauge,150,10,70", "lubegauge,200,40,70"))
+        self.assertEqual(self.post("/api/save?as=mine.cfg")[0], 400)  # never over a file
+        self.assertEqual(self.file(), theirs)
+        # Reload takes theirs and drops the edits.
+        self.assertEqual(self.post("/api/reload")[0], 200)
+        self.assertEqual(self.placed()["gauge02"]["x"], 451)
+        self.assertEqual(self.placed()["gauge01"]["x"], 150)
+        self.assertFalse(self.served.get_json("/api/state")["edit"]["edited"])
+
+    def test_the_gauge_list_has_every_gauge_of_the_modules_folders(self):
+        targets = [g["target"] for g in self.served.get_json("/api/gauges")["gauges"]]
+        for t in ["heatgauge!heatgauge", "baydoors!Bomb Bay Doors", "togglebank!togglebank",
+                  "speedgate!Variable_Spoiler_AutoSlat", "speedgate!97kt_Spoiler_AutoSlat"]:
+            self.assertIn(t, targets)
+
+
 class SharedOptionsTest(unittest.TestCase):
     """The options serve shares with render and panel, each doing here what it does there."""
 
