@@ -361,13 +361,15 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       request.headers.emplace_back(view(field.name_string()), view(field.value()));
     request.body = std::move(message.body());
     keep_        = message.keep_alive();
-    // The handler runs on the pool; its answer is written back on the I/O thread.
+    // The handler runs on the pool, and its thread starts writing the answer: nothing else
+    // touches the connection meanwhile, and the write's first bytes go out without waiting
+    // for the I/O thread. The rest of the write completes on the I/O thread.
     auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         server_.io.get_executor());
-    server_.pool.enqueue([self = shared_from_this(), request = std::move(request), work]() mutable {
-      auto response = std::make_shared<HttpResponse>();
-      self->server_.answer(request, *response);
-      asio::post(self->server_.io, [self, response] { self->write_answer(std::move(*response)); });
+    server_.pool.enqueue([self = shared_from_this(), request = std::move(request), work] {
+      HttpResponse response;
+      self->server_.answer(request, response);
+      self->write_answer(std::move(response));
     });
   }
 

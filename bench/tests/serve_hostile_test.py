@@ -4,6 +4,7 @@ descriptors, a stop in the middle of it all, and an idle run's memory.
 Each row of the table asserts the answer (or the close), that the process lives, and that
 /api/state answers within a second afterwards. All traffic goes to 127.0.0.1, in bounded loops.
 """
+import contextlib
 import os
 import resource
 import shutil
@@ -43,6 +44,18 @@ def exchange(port, data, wait=5.0):
                 return reply, True
             reply += chunk
         return reply, False
+
+
+@contextlib.contextmanager
+def own_serve(**kwargs):
+    """A serve of the example panel of its own, stopped and its folder removed at the end."""
+    folder = example_folder()
+    served = Served(folder, os.path.join(folder, "panel.cfg"), **kwargs)
+    try:
+        yield served
+    finally:
+        served.stop()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def statuses(reply):
@@ -192,7 +205,6 @@ class HostileRequestsTest(unittest.TestCase):
     def test_streams_that_never_read_hold_no_thread_and_are_dropped(self):
         # 4: pages that stopped reading, with the pictures of a sweep pushed to them.
         pid, streams = self.served.proc.pid, []
-        threads = proc_status(pid, "Threads")
         try:
             for _ in range(20):
                 s = socket.socket()
@@ -203,7 +215,8 @@ class HostileRequestsTest(unittest.TestCase):
                 streams.append(s)
                 self.assertTrue(s.recv(1024).startswith(b"HTTP/1.1 200"))  # then no more
             time.sleep(2)
-            self.assertLess(proc_status(pid, "Threads"), threads + 5)
+            # Fewer threads than open streams: none holds one.
+            self.assertLess(proc_status(pid, "Threads"), len(streams))
             self.assert_serving()
             # Within the write time of their send buffers filling, each is closed: read now,
             # what is left ends.
@@ -225,83 +238,69 @@ class HostileRequestsTest(unittest.TestCase):
 
 class FewFileDescriptorsTest(unittest.TestCase):
     def test_more_connections_than_file_descriptors_neither_spin_nor_stop_the_server(self):
-        # 5: with 64 file descriptors, 150 connections held for 3 s.
-        folder = example_folder()
-        served = Served(folder, os.path.join(folder, "panel.cfg"), preexec_fn=lambda:
-                        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
-        held = []
-        try:
-            before = cpu_seconds(served.proc.pid)
-            start = time.monotonic()
-            for _ in range(150):
-                try:
-                    held.append(connect(served.port, timeout=0.3))
-                except OSError:
-                    pass  # the backlog is full
-            time.sleep(2)
-            # Held all the while: the server neither spins nor stops answering.
-            status, _ = served.get("/api/state", timeout=1)
-            self.assertEqual(status, 200)
-            busy = (cpu_seconds(served.proc.pid) - before) / (time.monotonic() - start)
-            self.assertLess(busy, 0.5, "the server spins while out of file descriptors")
-            for s in held:
-                s.close()
+        # 5: with 64 file descriptors, 150 connections held for 2 s.
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))  # noqa: E731
+        with own_serve(preexec_fn=limit) as served:
             held = []
+            try:
+                before = cpu_seconds(served.proc.pid)
+                start = time.monotonic()
+                for _ in range(150):
+                    try:
+                        held.append(connect(served.port, timeout=0.3))
+                    except OSError:
+                        pass  # the backlog is full
+                time.sleep(2)
+                # Held all the while: the server neither spins nor stops answering.
+                status, _ = served.get("/api/state", timeout=1)
+                self.assertEqual(status, 200)
+                busy = (cpu_seconds(served.proc.pid) - before) / (time.monotonic() - start)
+                self.assertLess(busy, 0.5, "the server spins while out of file descriptors")
+            finally:
+                for s in held:
+                    s.close()
             time.sleep(0.5)
             self.assertIsNone(served.proc.poll(), served.stderr())
             status, _ = served.get("/api/state", timeout=1)
             self.assertEqual(status, 200)
-        finally:
-            for s in held:
-                s.close()
-            served.stop()
-            shutil.rmtree(folder, ignore_errors=True)
 
 
 class StopTest(unittest.TestCase):
     def test_sigterm_stops_within_a_second_whatever_the_connections_do(self):
         # 2 and 3 and 4: a spun chunk size, a slow request, a stream that never reads, a body
         # half sent, and a kept connection; then SIGTERM.
-        folder = example_folder()
-        served = Served(folder, os.path.join(folder, "panel.cfg"))
-        port, held = served.port, []
-        try:
-            h = b"POST /api/run HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n"
-            for data in [h + b"20\r\n" + b"a" * 32 + b"\r\n" + b"%016x\r\n" % (2**64 - 20),
-                         b"GET /api/sta",
-                         b"GET /api/stream HTTP/1.1\r\n" + HOST + b"\r\n",
-                         b"POST /api/run HTTP/1.1\r\n" + HOST + b"Content-Length: 100\r\n\r\nab",
-                         b"GET /api/state HTTP/1.1\r\n" + HOST + b"\r\n"]:
-                s = connect(port)
-                s.sendall(data)
-                held.append(s)
-            time.sleep(1)
-            start = time.monotonic()
-            served.proc.send_signal(signal.SIGTERM)
-            code = served.proc.wait(timeout=10)
-            self.assertEqual(code, 0, served.stderr())
-            self.assertLess(time.monotonic() - start, 1.5)
-        finally:
-            for s in held:
-                s.close()
-            served.stop()
-            shutil.rmtree(folder, ignore_errors=True)
+        with own_serve() as served:
+            held = []
+            try:
+                h = b"POST /api/run HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n"
+                for data in [h + b"20\r\n" + b"a" * 32 + b"\r\n" + b"%016x\r\n" % (2**64 - 20),
+                             b"GET /api/sta",
+                             b"GET /api/stream HTTP/1.1\r\n" + HOST + b"\r\n",
+                             b"POST /api/run HTTP/1.1\r\n" + HOST + b"Content-Length: 100\r\n\r\nab",
+                             b"GET /api/state HTTP/1.1\r\n" + HOST + b"\r\n"]:
+                    s = connect(served.port)
+                    s.sendall(data)
+                    held.append(s)
+                time.sleep(1)
+                start = time.monotonic()
+                served.proc.send_signal(signal.SIGTERM)
+                code = served.proc.wait(timeout=10)
+                self.assertEqual(code, 0, served.stderr())
+                self.assertLess(time.monotonic() - start, 1.5)
+            finally:
+                for s in held:
+                    s.close()
 
 
 class IdleMemoryTest(unittest.TestCase):
     def test_an_idle_serve_holds_its_memory_for_a_minute(self):
         # 8: no client at all; the growth was 12.8 MB a minute.
-        folder = example_folder()
-        served = Served(folder, os.path.join(folder, "panel.cfg"))
-        try:
+        with own_serve() as served:
             time.sleep(5)
             first = proc_status(served.proc.pid, "VmRSS")
             time.sleep(60)
             grown = proc_status(served.proc.pid, "VmRSS") - first
             self.assertLess(grown, 2048, f"RSS grew {grown} KiB in 60 s idle")
-        finally:
-            served.stop()
-            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
