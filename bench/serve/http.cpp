@@ -224,6 +224,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() { wait_for_request(true); }
+  bool answering() const { return answering_; }
 
   // Ends the connection: every operation on it stops, and it goes once the last one has.
   void close() {
@@ -249,6 +250,8 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   bool head_only_ = false, keep_ = false;
   HttpResponse stream_;  // a streamed answer's functions
   bool writing_ = false;
+  // Between a whole request and its answer written: the handler's thread has the connection.
+  bool answering_ = false;
 
   template <class F>
   auto bound(F f) {
@@ -347,6 +350,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   // --- answering
 
   void run_handler() {
+    answering_ = true;
     stop_reading();
     deadline_.cancel();
     auto message = parser_->release();
@@ -416,6 +420,8 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answered() {
+    answering_ = false;
+    if (server_.stopping) return close();
     deadline_.cancel();
     serializer_.reset();
     answer_.reset();
@@ -545,7 +551,10 @@ void HttpServer::Impl::shut_down() {
   ErrorCode ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
-  for (Connection* c : std::vector<Connection*>(open.begin(), open.end())) c->close();
+  // A connection whose handler's thread is writing its answer closes once that is written.
+  for (Connection* c : std::vector<Connection*>(open.begin(), open.end())) {
+    if (!c->answering()) c->close();
+  }
 }
 
 void HttpServer::Impl::answer(const HttpRequest& request, HttpResponse& response) const {
