@@ -390,6 +390,10 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write_answer(HttpResponse response) {
+    if (response.stream && head_only_) {  // a HEAD of a stream: its head alone
+      if (response.stream_end) response.stream_end();
+      response.stream = nullptr;
+    }
     answer_.emplace(static_cast<http::status>(response.status), 11);
     for (auto& [name, value] : response.headers) answer_->insert(name, value);
     if (response.stream) {
