@@ -6,16 +6,23 @@ the page open in headless Chromium:
   pictures a second that reach the page meanwhile;
 - the time from a click on the lamp to the changed canvas pixels;
 - with 50 pages' push streams open, the time to answer a variable change and a click;
-- the resident memory over ten minutes with the page open and a variable sweeping, and over a
-  100,000-frame run (1000 frames a second, a stream open, a variable sweeping).
+- the resident memory over ten minutes idle (no client at all), and with the page open and a
+  variable sweeping, each also as MiB an hour (the slope of a line through the minutes'
+  samples); and over a 100,000-frame run (1000 frames a second, a stream open, a variable
+  sweeping);
+- requests a second for GET /api/state over keep-alive connections, from 1 client and from 50
+  (Python threads), of this build and, with --before PROGRAM, of another build in the same run.
 
-Usage: bench/serve_benchmark.py [--minutes 10] [--frames 100000]  (from the checkout, after
-./scripts/build.sh; GAUGEBENCH=... measures another build). Goals: CPU under 3 % at rest and
-under 20 % sweeping with at least 17 pictures a second; click to pixels median under 60 ms and
-90th percentile under 100 ms; with 50 pages, answers within one frame (56 ms); memory flat
-within 4 MiB. Exit code 1 when a goal is missed.
+Usage: bench/serve_benchmark.py [--minutes 10] [--frames 100000] [--before PROGRAM]
+(from the checkout, after ./scripts/build.sh; GAUGEBENCH=... measures another build). Goals: CPU
+under 3 % at rest and under 20 % sweeping with at least 17 pictures a second; click to pixels
+median under 60 ms and 90th percentile under 100 ms; with 50 pages, answers within one frame
+(56 ms); memory within 2 MiB idle and with the page open (the issue's 30 minutes: --minutes 30),
+within 4 MiB over the fast run; throughput not below the build given with --before. Exit code 1
+when a goal is missed.
 """
 import argparse
+import http.client
 import os
 import selectors
 import socket
@@ -119,6 +126,50 @@ class Streams:
             key.fileobj.close()
 
 
+def throughput(port, clients, seconds):
+    """Requests a second for GET /api/state, each client a thread on its kept connection."""
+    counts = [0] * clients
+    stop = time.monotonic() + seconds
+
+    def run(k):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        while time.monotonic() < stop:
+            c.request("GET", "/api/state")
+            r = c.getresponse()
+            r.read()
+            if r.status != 200:
+                raise AssertionError(f"GET /api/state: {r.status}")
+            counts[k] += 1
+        c.close()
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(counts) / seconds
+
+
+def measure_throughput(program, seconds):
+    """{clients: requests a second} for a serve of the example panel run by `program`."""
+    folder = example_folder()
+    served = Served(folder, os.path.join(folder, "panel.cfg"), program=program)
+    try:
+        return {n: throughput(served.port, n, seconds) for n in (1, 50)}
+    finally:
+        served.stop()
+
+
+def per_hour(samples):
+    """MiB an hour: the slope of the least-squares line through (seconds, KiB) samples."""
+    n = len(samples)
+    if n < 2:
+        return 0.0
+    mt = sum(t for t, _ in samples) / n
+    mv = sum(v for _, v in samples) / n
+    den = sum((t - mt) ** 2 for t, _ in samples)
+    return sum((t - mt) * (v - mv) for t, v in samples) / den * 3600 / 1024 if den else 0.0
+
+
 def click_to_pixels(page):
     """Clicks the lamp through the page's own handler; milliseconds until its pixels change."""
     x, y, w, h = LAMP_BOX
@@ -144,8 +195,26 @@ def main():
     ap.add_argument("--minutes", type=float, default=10)
     ap.add_argument("--frames", type=int, default=100000)
     ap.add_argument("--sample", type=float, default=30, help="seconds per CPU sample")
+    ap.add_argument("--before", help="another build's gaugebench, for throughput before and after")
+    ap.add_argument("--seconds", type=float, default=10, help="seconds per throughput figure")
     args = ap.parse_args()
     ok = True
+
+    # Throughput first, alone on the machine: this build, and the one before when given.
+    builds = [("before", args.before)] if args.before else []
+    figures = {}
+    for name, program in builds + [("this build", os.environ["GAUGEBENCH"])]:
+        figures[name] = measure_throughput(program, args.seconds)
+        print(f"GET /api/state over keep-alive, {name}: {figures[name][1]:.0f} req/s with 1 client, "
+              f"{figures[name][50]:.0f} req/s with 50", flush=True)
+    if args.before:
+        ok &= all(figures["this build"][n] >= 0.9 * figures["before"][n] for n in (1, 50))
+
+    # An idle serve, no client at all, beside the rest.
+    idle_folder = example_folder()
+    idle = Served(idle_folder, os.path.join(idle_folder, "panel.cfg"), "--script",
+                  os.path.join(idle_folder, "rules.gbs"))
+    idle_started = time.monotonic()
 
     # The long run at a high rate goes on beside the rest.
     fast_folder = example_folder()
@@ -214,22 +283,29 @@ def main():
         sweep = Sweep(served)
         time.sleep(10)
         started = time.monotonic()
-        samples = [rss_kib(pid)]
+        samples = [(0.0, rss_kib(pid))]
+        idle_samples = [(time.monotonic() - idle_started, rss_kib(idle.proc.pid))]
         while time.monotonic() < started + args.minutes * 60:
             time.sleep(min(60, max(0.0, started + args.minutes * 60 - time.monotonic())))
-            samples.append(rss_kib(pid))
-            print(f"  rss at {(time.monotonic() - started) / 60:.1f} min: {samples[-1]} KiB, "
-                  f"{page.js('return window.gaugebench.pictures')} pictures", flush=True)
+            samples.append((time.monotonic() - started, rss_kib(pid)))
+            idle_samples.append((time.monotonic() - idle_started, rss_kib(idle.proc.pid)))
+            print(f"  rss at {(time.monotonic() - started) / 60:.1f} min: {samples[-1][1]} KiB, "
+                  f"{page.js('return window.gaugebench.pictures')} pictures; idle "
+                  f"{idle_samples[-1][1]} KiB", flush=True)
         sweep.end()
         frames = served.get_json("/api/poll")["frame"]
-        spread = (max(samples) - min(samples)) / 1024
-        print(f"rss over {args.minutes:g} minutes ({frames} frames, page open, sweeping): "
-              f"{samples[0]} KiB -> {samples[-1]} KiB, spread {spread:.2f} MiB (goal within 4)",
-              flush=True)
-        ok &= spread <= 4
+        for what, got in [("idle", idle_samples), ("page open, sweeping", samples)]:
+            kib = [v for _, v in got]
+            spread = (max(kib) - min(kib)) / 1024
+            print(f"rss over {args.minutes:g} minutes ({what}): {kib[0]} KiB -> {kib[-1]} KiB, "
+                  f"spread {spread:.2f} MiB (goal within 2), {per_hour(got):+.2f} MiB an hour",
+                  flush=True)
+            ok &= spread <= 2
+        print(f"  ({frames} frames served with the page open)", flush=True)
     finally:
         driver.quit()
         served.stop()
+        idle.stop()
 
     wait_for("the 100,000-frame run", lambda: fast.get_json("/api/poll")["frame"] >= args.frames,
              timeout=3600, every=1)

@@ -1,6 +1,6 @@
-// Measuring module code: one processor hook on module code, installed only while something is
-// measured. It counts instructions, how often each instruction ran, the call stacks they ran in,
-// and stops an x87 conversion of a NaN or out-of-range value to an integer.
+// Measuring module code: one processor hook on module code, installed when something is first
+// measured and kept from then on. It counts instructions, how often each instruction ran, the call
+// stacks they ran in, and stops an x87 conversion of a NaN or out-of-range value to an integer.
 #include <cmath>
 #include <unordered_map>
 
@@ -152,11 +152,11 @@ std::optional<std::string> invalid_conversion(Simulator::Impl& impl, Kind kind) 
 }
 
 void hook_measure(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
-  auto& impl = *static_cast<Simulator::Impl*>(user);
-  auto& m    = *impl.measure;
-  if (m.paused) return;
-  ++m.instructions;
+  auto& impl       = *static_cast<Simulator::Impl*>(user);
+  auto& m          = *impl.measure;
   const auto& what = m.what;
+  if (m.paused || !what.any()) return;
+  ++m.instructions;
   if (!what.addresses && !what.stacks && !what.x87_invalid) return;
   const auto at = static_cast<std::uint32_t>(address);
   auto* span    = m.span(impl, at);
@@ -250,7 +250,9 @@ void Simulator::Impl::MeasuredCall::end(std::uint32_t fn, const std::string& sit
 
 void Simulator::Impl::DropMeasure::operator()(Measure* m) const { delete m; }
 
-bool Simulator::Impl::measuring_calls() const { return measure && measure->hook; }
+bool Simulator::Impl::measuring_calls() const {
+  return measure && measure->hook && measure->what.any();
+}
 
 void Simulator::Impl::forget_modules() {
   if (measure) measure->spans.clear();
@@ -262,19 +264,18 @@ void Simulator::measure(const Measuring& what) {
   auto& m = *impl.measure;
   m.what  = what;
   m.spans.clear();
-  if (what.any() && !m.hook) {
-    impl.check(uc_hook_add(impl.uc, &m.hook, UC_HOOK_CODE, reinterpret_cast<void*>(hook_measure),
-                           &impl, kModuleBase, 0xffffffffu),
-               "hook");
-    impl.hooks.push_back(m.hook);  // removed with the others when the engine is given back
-  } else if (!what.any() && m.hook) {
-    impl.check(uc_hook_del(impl.uc, m.hook), "hook");
-    std::erase(impl.hooks, m.hook);
-    m.hook = 0;
-  }
-  // Code translated before the change runs the hook as it was then: the modules' translations
-  // go. Only theirs: flushing every translation makes the emulator's whole translation buffer
-  // (a gigabyte) resident.
+  if (!what.any() || m.hook) return;
+  // Installed once and kept: the hook reads what is measured as it runs, so that measuring
+  // turned on and off (serve counts one frame a second) translates no code again. Each new
+  // translation takes fresh room in the emulator's translation buffer, which is not given back:
+  // an idle serve grew by megabytes a minute when every change dropped the modules' code.
+  impl.check(uc_hook_add(impl.uc, &m.hook, UC_HOOK_CODE, reinterpret_cast<void*>(hook_measure),
+                         &impl, kModuleBase, 0xffffffffu),
+             "hook");
+  impl.hooks.push_back(m.hook);  // removed with the others when the engine is given back
+  // Code translated without the hook would not run it: the modules' translations go. Only
+  // theirs: flushing every translation makes the emulator's whole translation buffer (a
+  // gigabyte) resident.
   for (const auto& module : impl.modules) {
     impl.check(uc_ctl_remove_cache(impl.uc, module->base(),
                                    std::uint64_t{module->base()} + module->image_size()),

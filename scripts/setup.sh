@@ -11,7 +11,7 @@ packages=("$@")
   googletest libgtest-dev
   libcli11-dev libstb-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
-  libcpp-httplib-dev chromium chromium-driver python3-selenium python3-pefile
+  libcpp-httplib-dev libboost-dev chromium chromium-driver python3-selenium python3-pefile
   libgif-dev zlib1g-dev lcov
   curl
   llvm-14-dev gdb-multiarch

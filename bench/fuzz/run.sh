@@ -2,7 +2,7 @@
 # Builds the fuzz targets with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs them.
 #   bench/fuzz/run.sh [SECONDS [TARGET...]]   each target for SECONDS (default 600), in parallel;
-#                                            targets: script panel_config module image (all)
+#                                            targets: script panel_config module image serve (all)
 # Exit 0 for a clean run, 1 for a finding, 2 when the targets cannot be built.
 # Findings go to build/fuzz/<target>/crashes/; the seed corpora stay untouched. The module
 # targets need the modules built (scripts/build.sh): they are seeded from dist/ and the fixtures.
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(script panel_config module image)
+[ ${#targets[@]} -gt 0 ] || targets=(script panel_config module image serve)
 out=build/fuzz
 mkdir -p "$out"
 # The targets in a clang build of the tree's own libraries (bench/fuzz/CMakeLists.txt), so that
@@ -20,8 +20,8 @@ flags="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefine
 flags+=" -fno-sanitize-recover=undefined"
 for t in "${targets[@]}"; do
   case $t in
-    script | panel_config | module | image) ;;
-    *) echo "run.sh: unknown target \"$t\"; expected script, panel_config, module or image" >&2
+    script | panel_config | module | image | serve) ;;
+    *) echo "run.sh: unknown target \"$t\"; expected script, panel_config, module, image or serve" >&2
        exit 2 ;;
   esac
 done
@@ -46,6 +46,7 @@ for t in "${targets[@]}"; do
       cp -n dist/*.gau "$fixtures"/*.gau "$out/$t/corpus/" 2>/dev/null || true
       extra=(-dict=bench/fuzz/module.dict -max_len=131072 "${keep_going[@]}") ;;
     image) extra=(-max_len=512 -len_control=10 "${keep_going[@]}") ;;
+    serve) extra=(-max_len=4096 -timeout=10) ;;
   esac
   # The module target's files, and any a crashed process left, stay in the target's folder.
   rm -rf "$out/$t/tmp" && mkdir -p "$out/$t/tmp"

@@ -40,6 +40,11 @@ int Server::run() {
   return 0;
 }
 
+std::string Server::exchange(std::string_view bytes) {
+  hub_.shut();
+  return http_.exchange(bytes);
+}
+
 // The frame clock: frames at the rate, the files watched, the pages sent what changed, the
 // stop signal heard.
 void Server::frames() {

@@ -2,15 +2,17 @@
 // bound, keep-alive, and streamed (chunked) answers for the pages' push streams. Plain TCP:
 // the page is for this machine (or a network its user chose), and the bench loads no TLS.
 //
-// Each connection is served by a thread of a growing pool (push.h), so that open push streams,
-// which hold their connection's thread for the page's life, never starve the API's requests.
+// Requests are read and answers written by Boost.Beast over Boost.Asio, every connection on one
+// I/O thread without a thread of its own; the handlers run on a small growing pool (push.h), so
+// that a handler that waits (a long poll, the panel's lock) holds no other connection up. A push
+// stream is written as its messages come, and holds no thread between them.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
-#include <set>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +21,8 @@
 namespace bench {
 
 struct HttpRequest {
-  std::string method;
-  std::string path;  // without the query, percent-decoded
+  std::string method;  // a HEAD is routed as a GET, and answered without the body
+  std::string path;    // without the query, percent-decoded
   std::string version;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent
   std::vector<std::pair<std::string, std::string>> params;   // the query's, decoded
@@ -33,22 +35,28 @@ struct HttpRequest {
   std::string param(std::string_view name) const;  // "" when absent
 };
 
-// Writes one piece of a streamed answer; false once the connection is gone.
-using HttpWrite = std::function<bool(std::string_view)>;
+// A streamed answer's next piece: an empty optional while there is none, a null piece at the end.
+using HttpPiece = std::optional<std::shared_ptr<const std::string>>;
 
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // A streamed answer: `stream` is called until it returns false, writing through its argument;
-  // `stream_end` runs once afterwards, whether the page, the stream or the server ended it.
-  std::function<bool(const HttpWrite&)> stream;
+  // A streamed answer (set_stream).
+  std::function<HttpPiece()> stream;
+  std::function<void(std::function<void()>)> stream_watch;
   std::function<void()> stream_end;
+  std::string stream_idle;
 
   void set_header(std::string name, std::string value);
   void set_content(std::string content, std::string type);
-  void set_stream(std::string type, std::function<bool(const HttpWrite&)> next,
-                  std::function<void()> end);
+  // A streamed answer, written as it comes without holding a thread: `next` gives the next piece
+  // and must not wait; `watch` is handed, once, the function to call (from any thread) whenever
+  // `next` may have a new piece; `idle` is written when nothing was for a while; `end` runs once
+  // afterwards, whether the page, the stream or the server ended it.
+  void set_stream(std::string type, std::function<HttpPiece()> next,
+                  std::function<void(std::function<void()> wake)> watch, std::function<void()> end,
+                  std::string idle);
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
@@ -56,14 +64,17 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 struct HttpLimits {
   std::size_t header_bytes    = 8 * 1024;   // the request line and headers together
   std::size_t body_bytes      = 64 * 1024;  // larger bodies get 413
-  int keep_alive_seconds      = 2;          // an idle connection is closed after this
-  int io_seconds              = 5;          // a request or an answer stalled this long ends
-  std::size_t max_connections = 512;        // served at once; more wait their turn
+  int keep_alive_ms           = 2000;       // an idle connection is closed after this
+  int request_ms              = 10'000;     // a whole request, its headers and its body
+  int write_ms                = 10'000;     // a write that makes no progress this long ends
+  int stream_idle_ms          = 1000;       // a stream with nothing new writes its idle text
+  std::size_t max_connections = 400;        // open at once (fewer when file descriptors are)
+  std::size_t handler_threads = 64;         // handlers running at once; more wait their turn
 };
 
 class HttpServer {
  public:
-  explicit HttpServer(HttpLimits limits) : limits_(limits) {}
+  explicit HttpServer(HttpLimits limits);
   ~HttpServer();
   HttpServer(const HttpServer&)            = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -83,29 +94,16 @@ class HttpServer {
   // Stops serving, from any thread, before or while serve() runs.
   void stop();
 
+  // Serves one connection whose peer sends `bytes` and then ends its side, and returns all that
+  // was written back: the HTTP layer and the routes without a listening socket (for the tests
+  // and the fuzz target). Not while serve() runs.
+  std::string exchange(std::string_view bytes);
+
  private:
-  struct Route {
-    std::string method, path;
-    HttpHandler handler;
-  };
-  void connection(int fd);
-  void answer(HttpRequest& request, HttpResponse& response);
-  void forget(int fd);
-
-  const HttpLimits limits_;
-  std::vector<Route> routes_;
-  std::function<bool(const HttpRequest&, HttpResponse&)> before_;
-  HttpHandler on_error_;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::mutex open_mutex_;
-  std::set<int> open_;  // the connections being served, shut down on stop()
+  struct Impl;
+  class Connection;
+  std::unique_ptr<Impl> impl_;
 };
-
-// Reads one request from what `buffer` holds and what the socket gives. 0 when `out` holds a
-// request, -1 when the connection ended before one came, or the status that refuses it (400,
-// 413, 501).
-int read_http_request(int fd, std::string& buffer, const HttpLimits& limits, HttpRequest& out);
 
 // Decodes %XX escapes, and '+' as a space when `plus_is_space`.
 std::string percent_decoded(std::string_view text, bool plus_is_space);

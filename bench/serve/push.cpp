@@ -32,6 +32,7 @@ void PushHub::close(const std::shared_ptr<Page>& page) {
 }
 
 void PushHub::publish(bool night, const Message& message) {
+  std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mutex_);
     for (auto& p : pages_) {
@@ -42,9 +43,16 @@ void PushHub::publish(bool night, const Message& message) {
       } else {
         p->waiting.push_back(message);
       }
+      if (p->wake) wakes.push_back(p->wake);
     }
   }
   moved_.notify_all();
+  for (const auto& wake : wakes) wake();
+}
+
+void PushHub::watch(Page& page, std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  page.wake = std::move(wake);
 }
 
 bool PushHub::watched(bool night) const {
@@ -63,11 +71,16 @@ std::optional<Message> PushHub::next(Page& page, std::chrono::milliseconds wait)
 }
 
 void PushHub::shut() {
+  std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mutex_);
     shut_ = true;
+    for (auto& p : pages_) {
+      if (p->wake) wakes.push_back(p->wake);
+    }
   }
   moved_.notify_all();
+  for (const auto& wake : wakes) wake();
 }
 
 // --- the growing pool ----------------------------------------------------------------------------

@@ -41,6 +41,9 @@ class PushHub {
   // The page's next message, waiting up to `wait`. An empty optional when none came; a null
   // message when the page is dropped or the hub shut.
   std::optional<Message> next(Page& page, std::chrono::milliseconds wait);
+  // Calls `wake` (without the hub's lock) whenever the page may have a new next(): a message, or
+  // its drop or the hub's shut.
+  void watch(Page& page, std::function<void()> wake);
   // Ends every stream, now and from now on.
   void shut();
 
@@ -55,11 +58,11 @@ struct PushHub::Page {
   bool night   = false;
   bool dropped = false;
   std::deque<Message> waiting;
+  std::function<void()> wake;
 };
 
-// The HTTP server's threads: one per connection being served, started as connections come and
-// ended when idle a while, up to a bound. A push stream holds its connection's thread for the
-// page's life; with threads made as needed, open pages never starve the API's requests.
+// The HTTP server's handler threads: started as requests come and ended when idle a while, up to
+// a bound, past which requests wait their turn.
 class GrowingPool {
  public:
   explicit GrowingPool(std::size_t max_threads) : max_(max_threads) {}

@@ -33,8 +33,8 @@ std::string http_error_text(const HttpRequest& req, int status) {
       return "bad request: expected an HTTP/1.1 request line, headers of at most 8 KiB and "
              "a query of NAME=VALUE pairs";
     case 404:
-      return fmt::format("{} {}: no such path; expected / or one of the /api/ paths in {}",
-                         req.method, req.path, kit_doc("BENCH.md"));
+      return fmt::format("{} {}: no such path; expected / or one of the /api/ paths in BENCH.md",
+                         req.method, req.path);
     case 413:
       return fmt::format("body too large: expected at most {} KiB", kMaxBody / 1024);
     default:
@@ -169,14 +169,10 @@ void Server::routes() {
       }
       r.set_header("Cache-Control", "no-store");
       r.set_stream(
-          "text/event-stream",
-          [this, page](const HttpWrite& write) {
-            const auto message = hub_.next(*page, kStreamIdle);
-            if (!message) return write(":\n\n");  // keeps the connection known alive
-            if (!*message) return false;          // dropped, or the server stops
-            return write(**message);
-          },
-          [this, page] { hub_.close(page); });
+          "text/event-stream", [this, page] { return hub_.next(*page, {}); },
+          [this, page](std::function<void()> wake) { hub_.watch(*page, std::move(wake)); },
+          [this, page] { hub_.close(page); }, ":\n\n");  // the idle text keeps the page's
+                                                         // connection known alive
     });
   });
   // For scripts: answers as soon as the picture, the layout, the pause state or the event log

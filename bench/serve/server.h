@@ -32,8 +32,6 @@ constexpr auto kWatchEvery     = std::chrono::milliseconds(250);
 constexpr auto kEventBatch     = std::chrono::milliseconds(200);
 // A frame with nothing new still tells the pages its number this often.
 constexpr auto kQuietPush = std::chrono::milliseconds(500);
-// How long a push stream waits for a message before it sends a keep-alive comment.
-constexpr auto kStreamIdle = std::chrono::milliseconds(1000);
 
 // Set by SIGINT and SIGTERM, and when the server stops listening.
 inline std::atomic<bool> g_stop{false};
@@ -51,6 +49,10 @@ class Server {
   }
   // Listens, runs the frame clock, and returns once stopped.
   int run();
+  // One connection's bytes through the HTTP layer and the routes, and what was written back,
+  // without a socket or the frame clock; a push stream ends after its head (the fuzz target's
+  // way in).
+  std::string exchange(std::string_view bytes);
 
  private:
   using json = nlohmann::json;

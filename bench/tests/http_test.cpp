@@ -1,93 +1,92 @@
-// The serve command's HTTP requests as read off a socket: the request line, the query and its
-// escapes, headers in any case, bodies by length and in chunks, the limits, and requests that
-// follow one another on one connection. (The server's answers are tested through `serve`.)
+// The serve command's HTTP layer, bytes in and bytes out through HttpServer::exchange: the
+// request line, the query and its escapes, headers in any case, bodies by length and in chunks,
+// requests that follow one another on one connection, HEAD and Expect, the limits, the strict
+// reading that keeps one request from passing for two, and handlers that throw. (The server on a
+// socket, with its deadlines and its connection cap, is tested through `serve`.)
 #include "serve/http.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
 
-using bench::HttpLimits;
 using bench::HttpRequest;
+using bench::HttpResponse;
 
-// Sends `bytes` and closes the sending end, then reads requests until none is left: each
-// request read, and the last result (0 when the input ended on a request's end, -1, or a
-// refusing status).
-struct Read {
-  std::vector<HttpRequest> requests;
-  int last = 0;
-};
-Read read_all(const std::string& bytes, HttpLimits limits = {}) {
-  int ends[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  std::thread writer([&] {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      const ssize_t n = ::send(ends[1], bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::shutdown(ends[1], SHUT_WR);
-  });
-  Read out;
-  std::string buffer;
-  for (;;) {
-    HttpRequest r;
-    out.last = bench::read_http_request(ends[0], buffer, limits, r);
-    if (out.last != 0) break;
-    out.requests.push_back(r);
+// A server whose routes echo what they were given; /throw throws.
+struct EchoServer {
+  bench::HttpServer http{bench::HttpLimits{.header_bytes = 256, .body_bytes = 16}};
+  EchoServer() {
+    const auto echo = [](const HttpRequest& q, HttpResponse& r) {
+      std::string text = q.method + " " + q.path + " " + q.version;
+      for (const auto& [k, v] : q.params) text += " [" + k + "=" + v + "]";
+      for (const auto& [k, v] : q.headers) text += " {" + k + ":" + v + "}";
+      r.set_content(text + " body=" + q.body, "text/plain");
+    };
+    http.get("/echo", echo);
+    http.post("/echo", echo);
+    http.post("/throw", [](const HttpRequest&, HttpResponse&) { throw std::logic_error("x"); });
+    http.get("/throw", [](const HttpRequest&, HttpResponse&) { throw 42; });
+    http.on_error([](const HttpRequest&, HttpResponse& r) {
+      r.set_content("error " + std::to_string(r.status), "text/plain");
+    });
   }
-  ::shutdown(ends[0], SHUT_RDWR);
-  writer.join();
-  ::close(ends[0]);
-  ::close(ends[1]);
-  return out;
+};
+
+// The status of each answer in `out`, in order: "HTTP/1.1 " and three digits.
+std::vector<int> statuses(const std::string& out) {
+  std::vector<int> got;
+  for (std::size_t at = out.find("HTTP/1.1 "); at != std::string::npos;
+       at             = out.find("HTTP/1.1 ", at + 1)) {
+    const std::string code = out.substr(at + 9, 3);
+    if (code.size() == 3 && std::all_of(code.begin(), code.end(), ::isdigit))
+      got.push_back(std::stoi(code));
+  }
+  return got;
 }
 
-TEST(HttpRequests, AreReadWithTheirQueryHeadersAndBody) {
-  const Read got = read_all(
-      "POST /api/v%61r?token=0x93&value=-2.5&name=a%20b+c&flag HTTP/1.1\r\n"
+TEST(HttpExchange, RequestsAreReadWithTheirQueryHeadersAndBody) {
+  EchoServer s;
+  const std::string out = s.http.exchange(
+      "POST /ec%68o?token=0x93&value=-2.5&name=a%20b+c&flag HTTP/1.1\r\n"
       "host: 127.0.0.1:8018\r\ncontent-LENGTH: 5\r\nX-Spaced:   padded value  \r\n\r\nhello");
-  ASSERT_EQ(got.requests.size(), 1u);
-  const HttpRequest& r = got.requests[0];
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.path, "/api/var");
-  EXPECT_EQ(r.param("token"), "0x93");
-  EXPECT_EQ(r.param("value"), "-2.5");
-  EXPECT_EQ(r.param("name"), "a b c");
-  EXPECT_TRUE(r.has_param("flag"));
-  EXPECT_FALSE(r.has_param("Token"));  // parameter names keep their case
-  EXPECT_EQ(r.header("Host"), "127.0.0.1:8018");
-  EXPECT_EQ(r.header("x-spaced"), "padded value");
-  EXPECT_TRUE(r.has_header("Content-Length"));
-  EXPECT_EQ(r.body, "hello");
-  EXPECT_EQ(got.last, -1);
+  EXPECT_EQ(statuses(out), std::vector<int>{200});
+  EXPECT_NE(out.find("POST /echo HTTP/1.1 [token=0x93] [value=-2.5] [name=a b c] [flag=] "
+                     "{host:127.0.0.1:8018} {content-LENGTH:5} {X-Spaced:padded value} body=hello"),
+            std::string::npos)
+      << out;
 }
 
-TEST(HttpRequests, FollowOneAnotherOnAConnectionWithEachBodyItsOwn) {
-  const Read got = read_all(
-      "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
-      "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nxyz\r\nA\r\n0123456789\r\n"
-      "0\r\n\r\n"
+TEST(HttpExchange, RequestsFollowOneAnotherOnAConnectionWithEachBodyItsOwn) {
+  EchoServer s;
+  const std::string out = s.http.exchange(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nxyz\r\n"
+      "A\r\n0123456789\r\n0\r\n\r\n"
+      "HEAD /echo HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /throw HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"
+      "GET /throw HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok"
       "GET /c%2Bd+e HTTP/1.0\r\n\r\n");
-  ASSERT_EQ(got.requests.size(), 3u);
-  EXPECT_EQ(got.requests[0].body, "abc");
-  EXPECT_EQ(got.requests[1].path, "/b");
-  EXPECT_EQ(got.requests[1].body, "xyz0123456789");
-  EXPECT_EQ(got.requests[2].path, "/c+d+e");  // in a path, '+' is itself
-  EXPECT_EQ(got.requests[2].version, "HTTP/1.0");
-  EXPECT_EQ(got.last, -1);
+  EXPECT_EQ(statuses(out), (std::vector<int>{200, 200, 200, 500, 500, 100, 200, 404})) << out;
+  EXPECT_NE(out.find("body=abc"), std::string::npos);
+  EXPECT_NE(out.find("body=xyz0123456789"), std::string::npos);
+  // HEAD: a GET's head, its length without its body.
+  const std::size_t head = out.find("GET /echo HTTP/1.1 {Host:a} body=");
+  EXPECT_EQ(head, std::string::npos) << "a HEAD answered with a body";
+  EXPECT_NE(out.find("error 500"), std::string::npos);
+  EXPECT_NE(out.find("body=ok"), std::string::npos);
+  EXPECT_NE(out.find("error 404"), std::string::npos);
 }
 
-TEST(HttpRequests, ThatCannotBeTakenGetTheStatusThatSaysWhy) {
-  HttpLimits small;
-  small.body_bytes   = 16;
-  small.header_bytes = 256;
+TEST(HttpExchange, RequestsThatCannotBeTakenGetTheStatusThatSaysWhyAndTheConnectionCloses) {
+  const std::string host = "Host: a\r\n";
+  const std::string next = "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n";  // never answered
   const struct {
     const char* what;
     std::string bytes;
@@ -96,31 +95,76 @@ TEST(HttpRequests, ThatCannotBeTakenGetTheStatusThatSaysWhy) {
       {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", 400},
       {"no version", "GET /\r\n\r\n", 400},
       {"another protocol", "GET / SPDY/3\r\n\r\n", 400},
-      {"a target that is not a path", "GET nowhere HTTP/1.1\r\n\r\n", 400},
-      {"a header without a colon", "GET / HTTP/1.1\r\nHost 1\r\n\r\n", 400},
+      {"another version", "GET / HTTP/2.0\r\n" + host + "\r\n", 400},
+      {"a target that is not a path", "GET nowhere HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"a header without a colon", "GET /echo HTTP/1.1\r\nHost 1\r\n\r\n", 400},
+      {"a space before the colon", "GET /echo HTTP/1.1\r\nHost : evil.example\r\n\r\n", 400},
+      {"a folded header", "GET /echo HTTP/1.1\r\nHost: a\r\nX: b\r\n\tc\r\n\r\n", 400},
+      {"a folded header by a space", "GET /echo HTTP/1.1\r\nHost: a\r\nX: b\r\n c\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"headers past the limit", "GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", 400},
       {"headers that never end", "GET / HTTP/1.1\r\nX: " + std::string(300, 'a'), 400},
-      {"a length that is not a number", "POST / HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n", 400},
-      {"a body past the limit", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", 413},
-      {"chunks past the limit",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n",
+      {"a length that is not a number",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1e3\r\n\r\n", 400},
+      {"two lengths that differ",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab" + next,
+       400},
+      {"a length and chunks",
+       "POST /echo HTTP/1.1\r\n" + host +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+       400},
+      {"chunks and a length",
+       "POST /echo HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + next,
+       400},
+      {"a coding and a length",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n" +
+           next,
+       400},
+      {"chunks on HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
+      {"a coding it cannot undo",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", 501},
+      {"chunks, then another coding",
+       "POST /echo HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
+       400},
+      {"a body past the limit", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 17\r\n\r\n",
        413},
+      {"chunks past the limit",
+       "POST /echo HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n",
+       413},
+      {"a chunk size past 2^64, minus the read position",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n4\r\nxxxx\r\n" +
+           "fffffffffffffff0\r\n" + std::string(20, 'z'),
+       413},
+      {"a chunk size past 2^64",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n",
+       400},
       {"a chunk size that is not hexadecimal",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"a chunk longer than its size",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", 400},
-      {"a coding it cannot undo", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"a body cut short", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", -1},
-      {"nothing", "", -1},
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"a body cut short", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 9\r\n\r\nabc", 0},
+      {"nothing", "", 0},
   };
   for (const auto& c : cases) {
-    const Read got = read_all(c.bytes, small);
-    EXPECT_TRUE(got.requests.empty()) << c.what;
-    EXPECT_EQ(got.last, c.status) << c.what;
+    EchoServer s;
+    const std::string out = s.http.exchange(c.bytes);
+    if (c.status == 0) {
+      EXPECT_EQ(out, "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(statuses(out), std::vector<int>{c.status}) << c.what << "\n" << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.what;
+    EXPECT_NE(out.find("error " + std::to_string(c.status)), std::string::npos) << c.what;
   }
 }
 
-TEST(HttpRequests, PercentEscapesDecodeOnlyWhenWhole) {
+TEST(HttpExchange, PercentEscapesDecodeOnlyWhenWhole) {
   const struct {
     const char* in;
     bool plus;

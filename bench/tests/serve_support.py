@@ -42,14 +42,14 @@ def example_folder():
 class Served:
     """A running `gaugebench serve`, its stdout and stderr in files of the scratch folder."""
 
-    def __init__(self, folder, target, *args):
+    def __init__(self, folder, target, *args, preexec_fn=None, program=None):
         self.folder = folder
         self.out_path = os.path.join(folder, "serve.out")
         self.err_path = os.path.join(folder, "serve.err")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [GAUGEBENCH, "serve", target, "--port", "0", *args],
-                stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+                [program or GAUGEBENCH, "serve", target, "--port", "0", *args],
+                stdout=out, stderr=err, stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
         first = wait_for("the address on the first line of stdout", self._first_line)
         assert first.startswith("http://127.0.0.1:") and first.endswith("/"), first
         self.url = first
