@@ -101,13 +101,13 @@ TEST_F(Cli, AFaultAtUnloadFailsEveryCommandAtTheAuthorsLine) {
 
 // The runtime fixture's module_deinit, atexit function and two static objects each send an event
 // as the module unloads: run prints them at the script's end, in the order they ran, and its
-// coverage counts those lines.
+// coverage and profile count those calls.
 TEST_F(Cli, RunEndsByUnloadingInOrderAndCoversIt) {
   require(kFixtures / "runtime.gau");
   write(dir_ / "script.gbs", "place runtime.gau!runtime, 0, 0\nframe\n");
-  const fs::path info = dir_ / "out" / "run.info";
-  const Result r      = run({"run", (dir_ / "script.gbs").string(), "--modules", kFixtures.string(),
-                             "--coverage", info.string()});
+  const fs::path info = dir_ / "out" / "run.info", folded = dir_ / "out" / "run.folded";
+  const Result r = run({"run", (dir_ / "script.gbs").string(), "--modules", kFixtures.string(),
+                        "--coverage", info.string(), "--profile", folded.string()});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const std::vector<std::string> expected = {
       "event 0x11204 (70148) value 0",  // module_deinit
@@ -117,7 +117,10 @@ TEST_F(Cli, RunEndsByUnloadingInOrderAndCoversIt) {
   };
   EXPECT_EQ(lines_starting(r.out, "event "), expected) << r.out;
   EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
-  // The lines that sent them ran once.
+  // The profile holds both calls; the lines that sent the events ran.
+  const std::string stacks = bench_test::slurp(folded);
+  for (const char* site : {"runtime.gau: module_deinit;", "runtime.gau: DllMain (detach);"})
+    EXPECT_NE(stacks.find(site), std::string::npos) << site << "\n" << stacks;
   std::ifstream in(fs::path(SOURCE_DIR) / "tests/fixtures/runtime.cpp");
   std::vector<int> senders;
   std::string text;
@@ -125,7 +128,7 @@ TEST_F(Cli, RunEndsByUnloadingInOrderAndCoversIt) {
     if (text.find("trigger_key_event(") != std::string::npos) senders.push_back(n);
   }
   const std::string lcov = bench_test::slurp(info);
-  ASSERT_FALSE(senders.empty());
+  ASSERT_GE(senders.size(), 3u);
   for (int n : {senders[0], senders[1], senders[2]}) {
     EXPECT_NE(lcov.find("DA:" + std::to_string(n) + ","), std::string::npos) << n;
     EXPECT_EQ(lcov.find("DA:" + std::to_string(n) + ",0\n"), std::string::npos) << n;
