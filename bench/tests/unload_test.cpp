@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gauge_testing.h"
 #include "tests/cli_fixture.h"
 
 namespace {
@@ -17,18 +18,11 @@ using namespace cli_fixture;
 
 const fs::path kFixtures = GAUGE_FIXTURE_DIR;
 
-// The line of tests/fixtures/unloadfault.cpp that ends with the comment `mark`.
-int marked_line(const std::string& mark) {
-  std::ifstream in(fs::path(SOURCE_DIR) / "tests/fixtures/unloadfault.cpp");
-  std::string text;
-  for (int n = 1; std::getline(in, text); ++n) {
-    if (text.ends_with("// " + mark)) return n;
-  }
-  ADD_FAILURE() << "unloadfault.cpp marks no line \"" << mark << "\"";
-  return 0;
+// The place a report gives the line of tests/fixtures/unloadfault.cpp marked `mark`.
+std::string marked_place(const std::string& mark) {
+  return "(unloadfault.cpp:" + std::to_string(gauge_testing::marked_line("unloadfault.cpp", mark)) +
+         ")";
 }
-
-std::string at_line(int line) { return "(unloadfault.cpp:" + std::to_string(line) + ")"; }
 
 // The lines of `text` that start with `prefix`, in order.
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
@@ -67,8 +61,8 @@ TEST_F(Cli, AFaultAtUnloadFailsEveryCommandAtTheAuthorsLine) {
       {"list", {"list", "unloadfault", "--modules", modules}},
       {"serve", {"serve", "unloadfault!plain", "--modules", modules, "--port", "0"}, true},
   };
-  const std::string fault = at_line(marked_line("fault: unload"));
-  const std::string call  = at_line(marked_line("call 1: unload"));
+  const std::string fault = marked_place("fault: unload");
+  const std::string call  = marked_place("call 1: unload");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
     Result r;
