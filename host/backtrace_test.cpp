@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "gauge_testing.h"
 #include "host.h"
 
 namespace fs = std::filesystem;
@@ -20,13 +20,7 @@ const fs::path kFixtures = GAUGE_FIXTURE_DIR;
 
 // The line of tests/fixtures/authorfaults.cpp that ends with the comment `mark`.
 int marked_line(const std::string& mark) {
-  std::ifstream in(fs::path(SOURCE_DIR) / "tests/fixtures/authorfaults.cpp");
-  std::string text;
-  for (int n = 1; std::getline(in, text); ++n) {
-    if (text.ends_with("// " + mark)) return n;
-  }
-  ADD_FAILURE() << "authorfaults.cpp marks no line \"" << mark << "\"";
-  return 0;
+  return gauge_testing::marked_line("authorfaults.cpp", mark);
 }
 
 std::string call_mark(std::size_t n, const char* gauge) {

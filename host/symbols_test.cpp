@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "gauge_testing.h"
 #include "host.h"
 
 namespace fs = std::filesystem;
@@ -17,13 +17,7 @@ const fs::path kFixtures = GAUGE_FIXTURE_DIR;
 
 // The line of tests/fixtures/broken.cpp that carries the comment "fault: GAUGE".
 int marked_line(const std::string& gauge) {
-  std::ifstream in(fs::path(SOURCE_DIR) / "tests/fixtures/broken.cpp");
-  std::string text;
-  for (int n = 1; std::getline(in, text); ++n) {
-    if (text.ends_with("// fault: " + gauge)) return n;
-  }
-  ADD_FAILURE() << "broken.cpp marks no line for " << gauge;
-  return 0;
+  return gauge_testing::marked_line("broken.cpp", "fault: " + gauge);
 }
 
 // Places the gauge of broken.gau (from `folder`) and runs one frame; the fault's message.

@@ -1,8 +1,12 @@
 // Small helpers shared by the module tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +14,18 @@
 #include "host.h"
 
 namespace gauge_testing {
+
+// The line of tests/fixtures/FIXTURE that ends with the comment "// MARK", as the fixtures mark
+// the lines a report must name; 0, and a test failure, when none does.
+inline int marked_line(const std::string& fixture, const std::string& mark) {
+  std::ifstream in(std::filesystem::path(SOURCE_DIR) / "tests/fixtures" / fixture);
+  std::string text;
+  for (int n = 1; std::getline(in, text); ++n) {
+    if (text.ends_with("// " + mark)) return n;
+  }
+  ADD_FAILURE() << fixture << " marks no line \"" << mark << "\"";
+  return 0;
+}
 
 using Event = std::pair<std::uint32_t, std::uint32_t>;
 

@@ -66,6 +66,20 @@ void Checker::check_loaded() {
   }
   if (m->gauges().empty()) error("", "Linkage", "lists no gauge; expected at least one header");
   for (auto& g : m->gauges()) check_gauge(g);
+  if (!own_) return;
+  // As the simulator unloads it: module_deinit, then the static objects destroyed.
+  try {
+    sim_.unload(*m);
+  } catch (const host::ModuleError& e) {
+    fault("", "unload", e);
+  }
+}
+
+void Checker::fault(const std::string& gauge, const std::string& record,
+                    const host::ModuleError& e) {
+  error(gauge, record, e.what());
+  if (const auto* f = dynamic_cast<const host::ModuleFault*>(&e))
+    report_.findings.back().backtrace = f->backtrace();
 }
 
 // A pointer field at `field`: covered by a relocation and, when not null, inside the image
@@ -156,9 +170,7 @@ void Checker::run_gauge(host::Gauge& g, const std::string& name) {
     step = "kill";
     g.kill();
   } catch (const host::ModuleError& e) {
-    error(name, step, e.what());
-    if (const auto* fault = dynamic_cast<const host::ModuleFault*>(&e))
-      report_.findings.back().backtrace = fault->backtrace();
+    fault(name, step, e);
     if (g.installed()) {
       try {
         g.kill();

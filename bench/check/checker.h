@@ -25,7 +25,7 @@ class Checker {
       : file_(file), own_(std::in_place), sim_(*own_) {
     report_.module = file.filename().string();
   }
-  // In the caller's host, where the module stays loaded.
+  // In the caller's host, where the module stays loaded (it is unloaded in a host of its own).
   Checker(const std::filesystem::path& file, host::Simulator& sim) : file_(file), sim_(sim) {
     report_.module = file.filename().string();
   }
@@ -43,6 +43,8 @@ class Checker {
   void warning(const std::string& gauge, const std::string& record, std::string message) {
     add(Severity::warning, gauge, record, std::move(message));
   }
+  // An error of code that ran: its message, and the backtrace of a fault in module code.
+  void fault(const std::string& gauge, const std::string& record, const host::ModuleError& e);
 
   // --- the file (check_file.cpp)
   // False when the module cannot be loaded at all.

@@ -48,6 +48,7 @@ void click(const ClickOptions& o) {
   } else {
     std::printf("no click area of \"%s\" at %d,%d\n", g.name().c_str(), point->x, point->y);
   }
+  sim.unload(g.module());
 }
 
 }  // namespace

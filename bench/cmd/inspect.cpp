@@ -22,12 +22,14 @@ void inspect(const InspectOptions& o) {
   const Target t            = parse_target(o.target);
   const ModuleSearch search = module_search(o.modules);
   host::Simulator sim;
-  const json out = module_json(sim.load(find_module(t.module, search)), t.gauge);
+  host::Module& m = sim.load(find_module(t.module, search));
+  const json out  = module_json(m, t.gauge);
   if (o.as_json) {
     std::printf("%s\n", json_text(out).c_str());
   } else {
     print_text(stdout, out);
   }
+  sim.unload(m);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ void list(const ListOptions& o) {
   }
   if (o.as_json)
     std::printf("%s\n", json_text(json{{"file", m.file().string()}, {"gauges", gauges}}).c_str());
+  sim.unload(m);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ void monkey(const MonkeyArgs& a) {
       o.gauges = monkey_target(a.target, o.search);
     } catch (const Failure& e) {
       throw UsageError(e.what());
+    } catch (const host::ModuleFault&) {
+      throw;  // reported with its backtrace
     } catch (const host::ModuleError& e) {
       throw UsageError(e.what());
     }

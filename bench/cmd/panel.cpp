@@ -48,12 +48,14 @@ void panel(const PanelOptions& o) {
     if (output.every_frame()) output.add(picture());
   }
   output.write(picture());
-  const auto faulty = std::count_if(placements.begin(), placements.end(),
-                                    [](const Placement& p) { return !p.fault.empty(); });
+  const auto faulty   = std::count_if(placements.begin(), placements.end(),
+                                      [](const Placement& p) { return !p.fault.empty(); });
+  const bool unloaded = end_window(instances, placements);
   if (faulty > 0) {
     throw Failure(o.out + ": written with " + std::to_string(faulty) + " faulty gauge" +
                   (faulty > 1 ? "s" : "") + " outlined in red");
   }
+  if (!unloaded) throw Reported();  // each fault is on stderr already
 }
 
 }  // namespace

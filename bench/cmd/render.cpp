@@ -59,6 +59,7 @@ void render(const RenderOptions& o, const CLI::App& cmd) {
     if (output.every_frame()) output.add(picture());
   }
   output.write(picture());
+  sim.unload(gauge.module());
 }
 
 }  // namespace

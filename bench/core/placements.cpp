@@ -54,19 +54,35 @@ void Instances::adopt(host::Module& m) {
   order_.push_back(&m);
 }
 
+void print_fault(const Fault& fault) {
+  std::fprintf(stderr, "gaugebench: %s\n", fault.what.c_str());
+  for (const auto& frame : fault.backtrace) std::fprintf(stderr, "  %s\n", frame.c_str());
+}
+
+namespace {
+
+Fault fault_of(const std::exception& error) {
+  const auto* fault = dynamic_cast<const host::ModuleFault*>(&error);
+  return {error.what(), fault ? fault->backtrace() : std::vector<std::string>{}};
+}
+
+// Records the fault on the placement, as "WHERE: gauge "NAME": WHAT".
+Fault record_fault(Placement& p, Fault f) {
+  if (!p.line.gauge.empty() && f.what.find("\"" + p.line.gauge + "\"") == std::string::npos)
+    f.what = "gauge \"" + p.line.gauge + "\": " + f.what;
+  p.fault     = p.where.empty() ? f.what : p.where + ": " + f.what;
+  p.backtrace = std::move(f.backtrace);
+  return {p.fault, p.backtrace};
+}
+
+}  // namespace
+
 void set_fault(Placement& p, const std::string& what, std::vector<std::string> backtrace) {
-  std::string line = what;
-  if (!p.line.gauge.empty() && what.find("\"" + p.line.gauge + "\"") == std::string::npos)
-    line = "gauge \"" + p.line.gauge + "\": " + what;
-  p.fault     = p.where.empty() ? line : p.where + ": " + line;
-  p.backtrace = std::move(backtrace);
-  std::fprintf(stderr, "gaugebench: %s\n", p.fault.c_str());
-  for (const auto& frame : p.backtrace) std::fprintf(stderr, "  %s\n", frame.c_str());
+  print_fault(record_fault(p, {what, std::move(backtrace)}));
 }
 
 void set_fault(Placement& p, const std::exception& error) {
-  const auto* fault = dynamic_cast<const host::ModuleFault*>(&error);
-  set_fault(p, error.what(), fault ? fault->backtrace() : std::vector<std::string>{});
+  print_fault(record_fault(p, fault_of(error)));
 }
 
 int round_pixel(double v) {
@@ -142,24 +158,38 @@ bool frame_placement(Placement& p) {
   }
 }
 
-std::vector<std::string> close_window(Instances& instances, std::vector<Placement>& placements) {
-  std::vector<std::string> errors;
-  for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
-    try {
-      if (it->gauge && it->gauge->installed()) it->gauge->kill();
-    } catch (const std::exception& e) {
-      errors.emplace_back(e.what());
-    }
-  }
-  const auto& modules = instances.modules();
+std::vector<Fault> unload_modules(host::Simulator& sim, const std::vector<host::Module*>& modules) {
+  std::vector<Fault> faults;
   for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
     try {
-      instances.simulator().unload(**it);
-    } catch (const std::exception& e) {
-      errors.emplace_back(e.what());
+      sim.unload(**it);
+    } catch (const host::ModuleError& e) {
+      faults.push_back(fault_of(e));
     }
   }
-  return errors;
+  return faults;
+}
+
+std::vector<Fault> close_window(Instances& instances, std::vector<Placement>& placements) {
+  std::vector<Fault> faults;
+  for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
+    if (!it->gauge || !it->gauge->installed()) continue;
+    try {
+      it->gauge->kill();
+    } catch (const host::ModuleError& e) {
+      // A gauge faulty already keeps its first fault.
+      if (it->fault.empty()) faults.push_back(record_fault(*it, fault_of(e)));
+    }
+  }
+  for (Fault& f : unload_modules(instances.simulator(), instances.modules()))
+    faults.push_back(std::move(f));
+  return faults;
+}
+
+bool end_window(Instances& instances, std::vector<Placement>& placements) {
+  const std::vector<Fault> faults = close_window(instances, placements);
+  for (const Fault& f : faults) print_fault(f);
+  return faults.empty();
 }
 
 std::optional<std::uint32_t> click_placement(Placement& p, int x, int y, std::uint32_t flags) {

@@ -82,10 +82,28 @@ Placement place_gauge(Instances& instances, const PanelGauge& line, const std::s
 // One frame of a placement that runs; a fault is recorded and printed. False when it faulted.
 bool frame_placement(Placement& placement);
 
-// Closes a window: kills every placed gauge that is installed and unloads every module, the
-// last first, as the simulator closes a panel. Returns the errors met on the way, one line each;
-// the rest is closed regardless.
-std::vector<std::string> close_window(Instances& instances, std::vector<Placement>& placements);
+// A fault as the bench reports it: its one-line error, and for a fault in module code its
+// frames, one line each.
+struct Fault {
+  std::string what;
+  std::vector<std::string> backtrace;
+};
+// Prints it on stderr: "gaugebench: WHAT", then each frame on a line of its own, indented.
+void print_fault(const Fault& fault);
+
+// Unloads modules as the simulator does when it closes a panel, the last loaded first
+// (Simulator::unload: each gauge still installed killed, module_deinit, then the entry point's
+// detach, which destroys the module's static objects). Returns the faults met, printing nothing;
+// the other modules are unloaded regardless.
+std::vector<Fault> unload_modules(host::Simulator& sim, const std::vector<host::Module*>& modules);
+
+// Closes a window: kills every placed gauge that is installed, the last placed first, then
+// unloads every module (unload_modules). A kill's fault is recorded on its placement unless it
+// has one already. Returns the faults not recorded before, printing nothing. The modules stay in
+// the host, their measurements readable, until it ends.
+std::vector<Fault> close_window(Instances& instances, std::vector<Placement>& placements);
+// Closes the window as a command ends: close_window, each fault printed. False when one faulted.
+bool end_window(Instances& instances, std::vector<Placement>& placements);
 
 // A click (a single left one unless `flags` say otherwise) at a point of the background of a
 // placement that runs: the mouse function's result; nullopt when it does not run, when no click

@@ -131,7 +131,7 @@ void window(host::Simulator& sim, host::Module& m) {
     if (!p.fault.empty()) check_message(p.fault);
   }
   // The window closes as serve's does.
-  for (const auto& error : bench::close_window(instances, placed)) check_message(error.c_str());
+  for (const auto& fault : bench::close_window(instances, placed)) check_message(fault.what);
 }
 
 }  // namespace

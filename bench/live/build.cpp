@@ -71,6 +71,8 @@ LivePanel::LivePanel(LiveOptions options) : options_(std::move(options)) {
 
 LivePanel::~LivePanel() { state_.reset(); }
 
+bool LivePanel::close() { return state_->close(); }
+
 std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
   auto st        = std::make_unique<State>();
   State& s       = *st;
@@ -173,9 +175,13 @@ void LivePanel::State::map_areas(const Placement& p, Extra& x) {
 }
 
 void LivePanel::adopt(std::unique_ptr<State> state) {
-  // The lines the panel it replaces ran are kept.
-  if (state_ && options_.measuring.addresses)
-    add_coverage(covered_, bench::coverage(state_->instances.modules(), options_.coverage_all));
+  if (state_) {
+    // The panel it replaces unloads as the simulator unloads it; the lines it ran, those calls
+    // included, are kept.
+    state_->close();
+    if (options_.measuring.addresses)
+      add_coverage(covered_, bench::coverage(state_->instances.modules(), options_.coverage_all));
+  }
   state_ = std::move(state);
   if (state_->loaded) editing_ = std::move(state_->loaded);
   ++layout_version_;

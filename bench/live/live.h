@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/panel_config.h"
+#include "core/placements.h"
 #include "core/values.h"
 #include "draw/draw.h"
 #include "live/event_log.h"
@@ -76,8 +77,11 @@ class LivePanel {
   // Loads and places everything. Throws UsageError for a bad target, configuration, script or
   // missing module; a module that loads but fails or faults marks its gauges instead.
   explicit LivePanel(LiveOptions options);
-  // Kills every gauge and unloads every module.
+  // Kills every gauge and unloads every module, unless close() did.
   ~LivePanel();
+  // Kills every gauge and unloads every module now, so that coverage() holds their last calls;
+  // each fault is printed. False when one faulted. The panel runs no gauge after.
+  bool close();
   LivePanel(const LivePanel&)            = delete;
   LivePanel& operator=(const LivePanel&) = delete;
 

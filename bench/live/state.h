@@ -2,7 +2,6 @@
 // keeps beside each placement. Built whole on each load and reload, then adopted.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -52,10 +51,14 @@ struct LivePanel::State {
   // The click areas on the panel, through the placement's place and scaling.
   static void map_areas(const Placement& p, Extra& x);
 
-  ~State() {
-    for (const auto& error : close_window(instances, placements))
-      std::fprintf(stderr, "gaugebench: %s\n", error.c_str());
+  // Closes the window, once (end_window); false when it faulted.
+  ~State() { close(); }
+  bool close() {
+    if (closed) return true;
+    closed = true;
+    return end_window(instances, placements);
   }
+  bool closed = false;
 
   void refresh_views() {
     views.clear();

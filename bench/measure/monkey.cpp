@@ -169,6 +169,13 @@ class World {
     return tokens;
   }
 
+  // Closes the window as the simulator does: the first fault met, if any.
+  std::optional<std::string> close() {
+    const std::vector<Fault> faults = close_window(instances_, placed_);
+    if (faults.empty()) return std::nullopt;
+    return faults.front().what;
+  }
+
   std::optional<std::string> apply(const Action& a) {
     switch (a.kind) {
       case Action::set:
@@ -235,6 +242,8 @@ std::optional<std::size_t> replay(const MonkeyOptions& o, const std::vector<Acti
       return std::nullopt;
     }
   }
+  // A finding at unload needs every action.
+  if (auto f = world.close(); f && finding_key(*f) == key) return actions.size();
   return std::nullopt;
 }
 
@@ -257,6 +266,7 @@ std::vector<Action> shrink(const MonkeyOptions& o, std::vector<Action> actions,
   }
   // Then the last round alone: the values and clicks since the frame before the finding, usually
   // all a value-dependent fault needs.
+  if (actions.empty()) return actions;  // the finding needs no action at all
   std::size_t round = actions.size() - 1;
   while (round > 0 && actions[round - 1].kind != Action::frame) --round;
   if (round > 0) {
@@ -334,6 +344,7 @@ std::vector<PanelGauge> monkey_target(const std::string& text, const ModuleSearc
     out.push_back(std::move(line));
   }
   if (out.empty()) m.gauge(*t.gauge);  // names the gauges there are
+  sim.unload(m);
   return out;
 }
 
@@ -395,6 +406,9 @@ MonkeyResult run_monkey(const MonkeyOptions& o) {
     }
   }
   show(true);
+  // The modules unload at the run's end, as the simulator unloads them; after a finding, the
+  // run stopped as the simulator would have.
+  if (!finding) finding = world.close();
   if (!o.measure.coverage.empty())
     result.coverage = coverage(world.modules(), o.measure.coverage_all);
   if (!finding) return result;

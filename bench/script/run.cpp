@@ -45,17 +45,26 @@ class Runner {
     try {
       run_commands();
     } catch (...) {
-      write_measurements(measure_, sim_, instances_.modules());
+      end();
       throw;
     }
-    write_measurements(measure_, sim_, instances_.modules());
-    const auto faulty = std::count_if(placed_.begin(), placed_.end(),
-                                      [](const Placement& p) { return !p.fault.empty(); });
-    if (faulty > 0) throw Reported();  // each fault is on stderr already
+    const bool unloaded = end();
+    const auto faulty   = std::count_if(placed_.begin(), placed_.end(),
+                                        [](const Placement& p) { return !p.fault.empty(); });
+    if (faulty > 0 || !unloaded) throw Reported();  // each fault is on stderr already
     std::printf("%s: passed, %zu commands\n", script_.file.c_str(), script_.commands.size());
   }
 
  private:
+  // The script's end, passed or not: the modules unload, then what was measured, those calls
+  // included, is written. False when the unloading faulted.
+  bool end() {
+    for (auto& p : placed_) p.where = script_.file + ": at the end";
+    const bool unloaded = end_window(instances_, placed_);
+    write_measurements(measure_, sim_, instances_.modules());
+    return unloaded;
+  }
+
   void run_commands() {
     for (const auto& c : script_.commands) {
       where_ = fmt::format("{}:{}", script_.file, c.line);

@@ -35,8 +35,10 @@ int Server::run() {
   g_stop = true;
   clock.join();
   echo_.finish();
+  const bool unloaded = panel_.close();
   if (!options_.measure.coverage.empty())
     write_coverage(options_.measure.coverage, panel_.coverage());
+  if (!unloaded) throw Reported();  // the faults are on stderr
   return 0;
 }
 
