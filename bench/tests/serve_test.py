@@ -130,6 +130,17 @@ class ServeTest(unittest.TestCase):
                 self.assertEqual(got, status)
                 self.assertIn(text, error)
 
+    def test_a_variable_may_be_set_to_nan_as_a_script_and_set_may(self):
+        for value in ("nan", "inf", "-inf"):
+            with self.subTest(value):
+                c = http.client.HTTPConnection("127.0.0.1", self.served.port, timeout=30)
+                c.request("POST", f"/api/var?token=0x44499&value={value}", headers={"Content-Length": "0"})
+                r = c.getresponse()
+                body = json.loads(r.read())
+                c.close()
+                self.assertEqual(r.status, 200, body)
+                self.assertIsNone(body["value"])  # JSON has no NaN nor infinities
+
     def test_recording_is_one_for_every_page(self):
         self.served.post("/api/record/start")
         try:
@@ -358,17 +369,6 @@ class StopTest(unittest.TestCase):
                         socket.create_connection(("127.0.0.1", served.port), timeout=5).close()
         finally:
             shutil.rmtree(folder, ignore_errors=True)
-
-    def test_a_variable_may_be_set_to_nan_as_a_script_and_set_may(self):
-        for value in ("nan", "inf", "-inf"):
-            with self.subTest(value):
-                c = http.client.HTTPConnection("127.0.0.1", self.served.port, timeout=30)
-                c.request("POST", f"/api/var?token=0x44499&value={value}", headers={"Content-Length": "0"})
-                r = c.getresponse()
-                body = json.loads(r.read())
-                c.close()
-                self.assertEqual(r.status, 200, body)
-                self.assertIsNone(body["value"])  # JSON has no NaN nor infinities
 
     def test_a_bad_target_is_said_as_render_says_it(self):
         folder = tempfile.mkdtemp(prefix="serve_target_")
