@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.error
 
@@ -369,6 +371,22 @@ class StopTest(unittest.TestCase):
                         socket.create_connection(("127.0.0.1", served.port), timeout=5).close()
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+    def test_under_gdb_the_page_is_said_at_once_before_gdb_attaches(self):
+        served = subprocess.Popen(
+            [GAUGEBENCH, "serve", os.path.join(FIXTURES, "fixture.gau!fixture610"), "--gdb", "0",
+             "--port", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            err, deadline = b"", time.monotonic() + 30
+            while err.count(b"\n") < 2 and time.monotonic() < deadline:
+                if select.select([served.stderr], [], [], 1)[0]:
+                    err += os.read(served.stderr.fileno(), 4096)
+            lines = err.decode().split("\n")
+            self.assertRegex(lines[0], r"^gdb: target remote 127\.0\.0\.1:\d+$")
+            self.assertRegex(lines[1], r"^gaugebench: the page: http://127\.0\.0\.1:\d+/ ")
+        finally:
+            served.send_signal(signal.SIGTERM)
+            served.communicate(timeout=60)
 
     def test_a_bad_target_is_said_as_render_says_it(self):
         folder = tempfile.mkdtemp(prefix="serve_target_")
