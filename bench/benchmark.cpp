@@ -301,6 +301,7 @@ double monkey_speed(const fs::path& config, const fs::path& dist) {
   bench::MonkeyOptions o;
   o.search = plan.search;
   o.frames = kMonkeyRun;
+  o.shrink = false;  // the driving alone
   for (bench::PanelGauge g : plan.window.gauges) {
     g.module = fs::absolute(bench::find_module(g.module, plan.search)).string();
     o.gauges.push_back(std::move(g));
@@ -308,7 +309,8 @@ double monkey_speed(const fs::path& config, const fs::path& dist) {
   const auto start            = Clock::now();
   const bench::MonkeyResult r = bench::run_monkey(o);
   const Seconds took          = Clock::now() - start;
-  if (r.finding) fmt::print("monkey on the example panel: finding: {}\n", *r.finding);
+  for (const auto& f : r.findings)
+    fmt::print("monkey on the example panel: {}: {}\n", f.kind, f.message);
   return static_cast<double>(r.frames) / took.count();
 }
 

@@ -81,6 +81,9 @@ struct Measuring {
   bool addresses    = false;  // how often each instruction of each module ran
   bool stacks       = false;  // the call stacks they ran in (folded_stacks)
   bool x87_invalid  = false;  // a NaN or out-of-range value converted to an integer faults
+  // With x87_invalid: such a conversion is noted (Simulator::take_noted) and the code goes on
+  // with the integer indefinite (0x80000000), as the simulator's masked x87 does.
+  bool x87_goes_on = false;
   bool any() const { return instructions || addresses || stacks || x87_invalid; }
 };
 
@@ -152,6 +155,9 @@ class Simulator {
   // With stacks measured: each call stack and the instructions run at its top, as flame-graph
   // tools read them ("site;function;function"). Sites name the gauge and routine.
   std::vector<std::pair<std::string, std::uint64_t>> folded_stacks() const;
+  // With x87_goes_on: the invalid conversions met since the last call, one per instruction, each
+  // reported as the fault it would otherwise be; the list is emptied.
+  std::vector<ModuleFault> take_noted();
 
   // Instructions one call into a module may run before it is stopped as a runaway.
   std::uint64_t instruction_limit = kInstructionLimit;

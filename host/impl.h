@@ -98,6 +98,8 @@ struct Simulator::Impl {
   std::unique_ptr<Measure, DropMeasure> measure;
   bool measuring_calls() const;           // whether the measuring hook is in place
   std::optional<std::uint32_t> fault_at;  // where the fault the hooks saw lies, when not at eip
+  // Invalid conversions noted and gone on from (Measuring::x87_goes_on), with their addresses.
+  std::vector<std::pair<std::uint32_t, ModuleFault>> noted;
 
   // Marks `g` as the gauge whose code runs until the guard ends.
   struct Running {

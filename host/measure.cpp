@@ -151,6 +151,20 @@ std::optional<std::string> invalid_conversion(Simulator::Impl& impl, Kind kind) 
   return fmt::format("x87 invalid operation: {} converted to a {}-bit integer", value, bits);
 }
 
+// An invalid conversion noted as the fault it would be, its backtrace from where it is; once per
+// instruction until taken.
+constexpr std::size_t kMaxNoted = 64;
+void note_conversion(Simulator::Impl& impl, std::uint32_t at, const std::string& what) {
+  if (impl.noted.size() >= kMaxNoted) return;
+  for (const auto& n : impl.noted) {
+    if (n.first == at) return;
+  }
+  Simulator::Impl::Trace trace = impl.trace();
+  impl.noted.emplace_back(
+      at, ModuleFault(fmt::format("{} faulted at eip {}: {}", impl.current_site, trace.place, what),
+                      std::move(trace.frames)));
+}
+
 void hook_measure(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
   auto& impl       = *static_cast<Simulator::Impl*>(user);
   auto& m          = *impl.measure;
@@ -183,6 +197,10 @@ void hook_measure(uc_engine* uc, std::uint64_t address, std::uint32_t size, void
   }
   if (what.x87_invalid && kind >= kStore16) {
     if (auto fault = invalid_conversion(impl, static_cast<Kind>(kind))) {
+      if (what.x87_goes_on) {
+        note_conversion(impl, at, *fault);
+        return;
+      }
       impl.fault        = *fault;
       impl.fault_signal = 8;  // SIGFPE, as gdb numbers it
       impl.fault_at     = at;
@@ -281,6 +299,13 @@ void Simulator::measure(const Measuring& what) {
                                    std::uint64_t{module->base()} + module->image_size()),
                "flush translations");
   }
+}
+
+std::vector<ModuleFault> Simulator::take_noted() {
+  std::vector<ModuleFault> out;
+  for (auto& n : impl_->noted) out.push_back(std::move(n.second));
+  impl_->noted.clear();
+  return out;
 }
 
 const Measuring& Simulator::measuring() const {

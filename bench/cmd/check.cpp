@@ -24,28 +24,27 @@ struct CheckOptions {
   std::vector<std::string> targets;
   std::vector<std::string> modules;
   bool as_json     = false;
-  long long frames = 0;  // the monkey's frames per gauge; 0: none
+  long long frames = static_cast<long long>(kCheckFrames);  // the monkey's; 0: none
   MeasureOptions measure;
 };
 
-// The target's gauges driven together as the monkey drives them (seed 1): a finding is an error.
-// Their coverage is added to `covered`.
+// The target's gauges driven together as the monkey drives them (seed 1): each finding is an
+// error, with its backtrace. Their coverage is added to `covered`.
 void drive(CheckReport& r, const std::string& target, const ModuleSearch& search,
            const CheckOptions& o, Coverage& covered) {
   MonkeyOptions m;
   m.search                  = search;
   m.frames                  = static_cast<std::uint64_t>(o.frames);
   m.measure                 = o.measure;
+  m.shrink                  = false;
   m.gauges                  = monkey_target(target, search);
   const MonkeyResult result = run_monkey(m);
   add_coverage(covered, result.coverage);
-  if (result.finding) {
-    r.findings.push_back({Severity::error,
-                          "",
-                          "frames",
-                          fmt::format("{}; found by: gaugebench monkey {} --frames {}",
-                                      *result.finding, target, result.frames + 1),
-                          {}});
+  for (const MonkeyFinding& f : result.findings) {
+    r.findings.push_back({Severity::error, "", "frames",
+                          fmt::format("{}: {}; its script: gaugebench monkey {} --frames {}",
+                                      f.kind, f.message, target, o.frames),
+                          f.backtrace});
   }
 }
 
@@ -80,6 +79,9 @@ json report_json(const CheckReport& r) {
 }
 
 void check(const CheckOptions& o) {
+  // Coverage is of the frames driven: without them there is nothing to count.
+  if (o.frames == 0 && !o.measure.coverage.empty())
+    throw UsageError("--coverage: expected frames to cover; --frames 0 drives none");
   const ModuleSearch search = module_search(o.modules);
   std::size_t errors        = 0;
   std::size_t missing       = 0;  // targets that could not be had, each said on stderr
@@ -127,14 +129,13 @@ void setup_check(CLI::App& cmd) {
       ->required();
   add_modules_option(cmd, o->modules);
   cmd.add_flag("--json", o->as_json, "Print the findings as JSON");
-  auto* frames =
-      cmd.add_option("--frames", o->frames,
-                     "Drive each gauge for N frames as gaugebench monkey does (seed 1): a fault, a "
-                     "runaway, a leak or an x87 invalid operation is an error")
-          ->check(whole_number(1, 100'000'000));
+  cmd.add_option("--frames", o->frames,
+                 fmt::format("Drive each target's gauges for N frames as gaugebench monkey does "
+                             "(seed 1; default {}, 0 none): each fault, runaway, leak and x87 "
+                             "invalid conversion is an error",
+                             kCheckFrames))
+      ->check(whole_number(0, 100'000'000));
   add_measure_options(cmd, o->measure, false);
-  // Coverage is of the frames driven: without them there is nothing to count.
-  cmd.get_option("--coverage")->needs(frames);
   cmd.callback([o] { check(*o); });
 }
 

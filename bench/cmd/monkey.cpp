@@ -35,6 +35,15 @@ bool is_panel(const std::string& target) {
   return ext == ".cfg" || ext == ".CFG";
 }
 
+// Where finding `k` (from 1) of a run goes: the first to FILE, the others to FILE with "-K"
+// before its extension.
+std::filesystem::path script_file(const std::filesystem::path& first, std::size_t k) {
+  if (k == 1) return first;
+  std::filesystem::path p = first;
+  p.replace_filename(fmt::format("{}-{}{}", first.stem().string(), k, first.extension().string()));
+  return p;
+}
+
 void monkey(const MonkeyArgs& a) {
   MonkeyOptions o;
   o.frames   = static_cast<std::uint64_t>(a.frames);
@@ -69,27 +78,44 @@ void monkey(const MonkeyArgs& a) {
     name = std::filesystem::path(parse_target(a.target).module).stem().string();
   }
   if (o.gauges.empty()) throw UsageError(fmt::format("{}: no gauge to drive", a.target));
+  const std::filesystem::path first =
+      a.out.empty() ? fmt::format("monkey-{}-{}.gbs", name, o.seed) : a.out;
+  for (const auto& g : o.gauges)
+    o.script_modules.push_back(script_module_name(g.module, o.search, first.parent_path()));
   const MonkeyResult r = run_monkey(o);
   if (!a.measure.coverage.empty()) write_coverage(a.measure.coverage, r.coverage);
-  if (!r.finding) {
-    std::printf("monkey: %llu frames, %llu values, %llu clicks: no finding\n",
-                static_cast<unsigned long long>(r.frames),
-                static_cast<unsigned long long>(r.values),
-                static_cast<unsigned long long>(r.clicks));
-    return;
+  const auto n = r.findings.size();
+  const std::string found =
+      n == 0 ? "no finding" : fmt::format("{} finding{}", n, n == 1 ? "" : "s");
+  std::printf("monkey: %llu frames, %llu values, %llu clicks: %s\n",
+              static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.values),
+              static_cast<unsigned long long>(r.clicks), found.c_str());
+  if (n == 0) return;
+  std::string modules;
+  for (const auto& d : a.modules) modules += " --modules " + d;
+  for (std::size_t k = 0; k < n; ++k) {
+    const MonkeyFinding& f = r.findings[k];
+    const std::string file = script_file(first, k + 1).string();
+    std::ofstream out(file, std::ios::binary);
+    out << f.script;
+    if (!out.flush()) throw UsageError(fmt::format("{}: cannot be written", file));
+    std::fprintf(stderr, "monkey: finding %zu of %zu, %s: %s\n", k + 1, n, f.kind.c_str(),
+                 f.message.c_str());
+    for (const auto& frame : f.backtrace) std::fprintf(stderr, "  %s\n", frame.c_str());
+    std::size_t lines = 0;
+    for (char c : f.script) lines += c == '\n';
+    if (f.reproduces) {
+      std::fprintf(stderr,
+                   "monkey: %s reproduces it in %zu lines (the run to it took %zu); replay with: "
+                   "gaugebench run %s%s\n",
+                   file.c_str(), lines, f.found_lines, file.c_str(), modules.c_str());
+    } else {
+      std::fprintf(stderr,
+                   "monkey: %s holds the run up to it (%zu lines); no replay of it showed this "
+                   "finding first\n",
+                   file.c_str(), lines);
+    }
   }
-  const std::string file = a.out.empty() ? fmt::format("monkey-{}-{}.gbs", name, o.seed) : a.out;
-  std::ofstream out(file, std::ios::binary);
-  out << r.script;
-  if (!out.flush()) throw UsageError(fmt::format("{}: cannot be written", file));
-  std::size_t lines = 0;
-  for (char c : r.script) lines += c == '\n';
-  std::fprintf(stderr, "monkey: %s\n", r.finding->c_str());
-  std::fprintf(stderr,
-               "monkey: found after %llu frames; %s reproduces it in %zu lines (the run to it "
-               "took %zu); replay with: gaugebench run %s\n",
-               static_cast<unsigned long long>(r.frames), file.c_str(), lines, r.found_lines,
-               file.c_str());
   throw Reported();
 }
 
@@ -107,9 +133,10 @@ void setup_monkey(CLI::App& cmd) {
   cmd.add_option("--seed", a->seed, "The seed: the same seed gives the same run (default 1)")
       ->check(whole_number(0, 2'000'000'000));
   cmd.add_option("-o,--output", a->out,
-                 "The script that reproduces a finding (default monkey-NAME-SEED.gbs)");
+                 "The script that reproduces the first finding (default monkey-NAME-SEED.gbs); "
+                 "the K-th finding's goes to the same name with -K before .gbs");
   cmd.add_flag("--no-x87-check", a->no_invalid,
-               "Do not stop at an x87 invalid operation (a NaN or out-of-range value converted "
+               "Do not report x87 invalid conversions (a NaN or out-of-range value converted "
                "to an integer)");
   add_measure_options(cmd, a->measure, false);
   cmd.callback([a] { monkey(*a); });

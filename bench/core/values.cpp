@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "core/bench.h"
@@ -22,6 +23,13 @@ std::optional<double> parse_number(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
+}
+
+std::optional<double> parse_value(std::string_view s) {
+  if (s == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (s == "inf") return std::numeric_limits<double>::infinity();
+  if (s == "-inf") return -std::numeric_limits<double>::infinity();
+  return parse_number(s);
 }
 
 std::optional<std::uint32_t> parse_token(std::string_view s) {
@@ -59,10 +67,10 @@ VariableSetting parse_setting(std::string_view text) {
   const auto token =
       eq == std::string_view::npos ? std::nullopt : parse_token(trim(text.substr(0, eq)));
   const auto value =
-      eq == std::string_view::npos ? std::nullopt : parse_number(trim(text.substr(eq + 1)));
+      eq == std::string_view::npos ? std::nullopt : parse_value(trim(text.substr(eq + 1)));
   if (!token || !value) {
     throw UsageError("--set '" + shown(text) +
-                     "': expected TOKEN=VALUE with a whole-number token and a finite number");
+                     "': expected TOKEN=VALUE with a whole-number token and " + kValueExpected);
   }
   return {*token, *value};
 }

@@ -2,8 +2,10 @@
 // script, the page and the HTTP API share, so that the same text means the same everywhere.
 //
 //   number  an optional sign, decimal digits with an optional fraction and exponent: "42",
-//           "-2.5", "+.5", "1e3". NaN and infinities are refused everywhere: a variable holds a
-//           finite number.
+//           "-2.5", "+.5", "1e3"; always finite.
+//   value   what a variable is set to (--set, a script's set, the page, the HTTP API): a number,
+//           or "nan", "inf" or "-inf", which a simulator's variable may hold and a gauge must
+//           answer.
 //   token   a 32-bit whole number, decimal or 0x-prefixed hexadecimal: "147", "0x93".
 //   whole   an optional sign and decimal digits, within the range the place allows.
 //   point   X,Y: two whole numbers, spaces allowed around each.
@@ -17,6 +19,9 @@
 namespace bench {
 
 std::optional<double> parse_number(std::string_view text);
+std::optional<double> parse_value(std::string_view text);
+// What parse_value takes, for messages.
+inline constexpr const char* kValueExpected = "a value (a finite number, nan, inf or -inf)";
 std::optional<std::uint32_t> parse_token(std::string_view text);
 std::optional<long long> parse_whole(std::string_view text, long long lo, long long hi);
 

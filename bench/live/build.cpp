@@ -102,8 +102,13 @@ std::unique_ptr<LivePanel::State> LivePanel::build(bool strict) {
       line.width  = options_.size->width;
       line.height = options_.size->height;
     }
-    s.placements.push_back(
-        place_gauge(s.instances, line, options_.target, module_search(options_.module_dirs)));
+    // A module or gauge that cannot be had is said as render says it, once.
+    const ModuleSearch search = module_search(options_.module_dirs);
+    host::Module& module =
+        s.instances.simulator().load(fs::weakly_canonical(find_module(t.module, search)));
+    s.instances.adopt(module);
+    target_gauge(module, t);
+    s.placements.push_back(place_gauge(s.instances, line, options_.target, search));
     if (!s.placements.back().fault.empty()) throw Failure(s.placements.back().fault);
     s.background =
         Canvas(std::max(s.placements.back().size.x, 1), std::max(s.placements.back().size.y, 1));

@@ -209,6 +209,7 @@ std::optional<std::string> LeakWatch::after_frame(const std::vector<host::Module
     }
     t.last = *in_use;
     if (t.rises >= kLeakFrames) {
+      t.rises = 0;  // said once; the modules after it get their turn
       return fmt::format(
           "{}: leak: the heap grew on each of the last {} frames, from {} to {} bytes in use",
           m->file().filename().string(), kLeakFrames, t.first, t.last);

@@ -111,20 +111,74 @@ struct Action {
   std::uint32_t flags = MOUSE_LEFTSINGLE;
 };
 
+// The kinds of finding; a script detects only its own finding's kind, so that the others go on
+// as they do in the simulator (a masked x87, a heap left to grow).
+enum class Kind { fault, invalid, leak };
+
+struct Found {
+  Kind kind = Kind::fault;
+  std::string message;
+  std::vector<std::string> backtrace;
+  std::vector<std::size_t> placements;  // whose code it is in (a leak: its module's placements)
+};
+
+// What makes two findings the same: the message, less what varies with the run's length or the
+// value that caused it (a leak's byte counts, a runaway's stopping point, the converted value).
+std::string finding_key(const std::string& message) {
+  if (auto at = message.find(": leak: "); at != std::string::npos) return message.substr(0, at + 7);
+  if (auto at = message.find(" (stopped at eip"); at != std::string::npos)
+    return message.substr(0, at);
+  if (auto at = message.find("x87 invalid operation: "); at != std::string::npos)
+    return message.substr(0, at + 21);
+  return message;
+}
+
+std::string kind_name(const Found& f) {
+  switch (f.kind) {
+    case Kind::invalid:
+      return "x87 invalid conversion";
+    case Kind::leak:
+      return "leak";
+    case Kind::fault:
+      break;
+  }
+  return f.message.find(" did not return within ") != std::string::npos ? "runaway" : "fault";
+}
+
+// What a host watches for: the main run everything, a replay its finding's kind.
+struct Watch {
+  bool invalid  = false;
+  bool leaks    = false;
+  bool measured = false;  // the run's coverage, as asked for
+};
+
+// The name a script's click line gives each placement: the gauge's, with "#N" for its N-th
+// placement after the first.
+std::vector<std::string> instance_names(const std::vector<PanelGauge>& gauges) {
+  std::vector<std::string> names;
+  std::map<std::string, int> seen;
+  for (const auto& g : gauges) {
+    const int n = ++seen[g.gauge];
+    names.push_back(n > 1 ? g.gauge + "#" + std::to_string(n) : g.gauge);
+  }
+  return names;
+}
+
 // The gauges in one host, driven one action at a time.
 class World {
  public:
-  World(const MonkeyOptions& o, bool quiet) : instances_(sim_) {
-    host::Measuring m = quiet ? host::Measuring{} : measuring_for(o.measure);
-    m.x87_invalid     = o.invalid;
+  World(const MonkeyOptions& o, Watch watch)
+      : instances_(sim_), watch_(watch), names_(instance_names(o.gauges)) {
+    host::Measuring m = watch.measured ? measuring_for(o.measure) : host::Measuring{};
+    m.x87_invalid     = watch.invalid;
+    m.x87_goes_on     = true;
     if (m.any()) sim_.measure(m);
     for (const auto& line : o.gauges) {
       placed_.push_back(place_gauge(instances_, line, "monkey", o.search));
-      const auto instance = std::count_if(placed_.begin(), placed_.end(), [&](const Placement& p) {
-        return p.line.gauge == line.gauge;
-      });
-      names_.push_back(instance > 1 ? line.gauge + "#" + std::to_string(instance) : line.gauge);
-      if (!placed_.back().fault.empty() && !finding_) finding_ = placed_.back().fault;
+      if (!placed_.back().fault.empty()) {
+        placed_found_.push_back(
+            {Kind::fault, placed_.back().fault, placed_.back().backtrace, {placed_.size() - 1}});
+      }
     }
     for (const auto& p : placed_) {
       if (!p.live()) continue;
@@ -144,11 +198,12 @@ class World {
     }
   }
 
-  const std::optional<std::string>& placed_finding() const { return finding_; }
+  const std::vector<Found>& placed_found() const { return placed_found_; }
   const std::vector<Placement>& placed() const { return placed_; }
-  const std::vector<std::string>& names() const { return names_; }
-  host::Simulator& simulator() { return sim_; }
   const std::vector<host::Module*>& modules() const { return instances_.modules(); }
+  bool any_live() const {
+    return std::any_of(placed_.begin(), placed_.end(), [](const Placement& p) { return p.live(); });
+  }
   // The values at and just past the ends of the ranges that the records using `token` give.
   const std::vector<double>& edges(std::uint32_t token) const {
     static const std::vector<double> none;
@@ -169,89 +224,113 @@ class World {
     return tokens;
   }
 
-  // Closes the window as the simulator does: the first fault met, if any.
-  std::optional<std::string> close() {
-    const std::vector<Fault> faults = close_window(instances_, placed_);
-    if (faults.empty()) return std::nullopt;
-    return faults.front().what;
+  // Closes the window as the simulator does, unloading the modules: the faults met there, each
+  // of the gauges' code.
+  std::vector<Found> close() {
+    std::vector<Found> found;
+    for (Fault& f : close_window(instances_, placed_))
+      found.push_back({Kind::fault, std::move(f.what), std::move(f.backtrace), {}});
+    return found;
   }
 
-  std::optional<std::string> apply(const Action& a) {
+  // The findings of one action, in the order they were met.
+  std::vector<Found> apply(const Action& a) {
+    std::vector<Found> found;
     switch (a.kind) {
       case Action::set:
         sim_.set_var(a.token, a.value);
-        return std::nullopt;
-      case Action::click: {
-        Placement& p = placed_[a.placement];
-        if (!p.live()) return std::nullopt;
-        try {
-          p.gauge->click(a.x, a.y, a.flags);
-        } catch (const host::ModuleError& e) {
-          p.fault = e.what();
-          return p.fault;
+        break;
+      case Action::click:
+        if (placed_[a.placement].live()) {
+          run(a.placement, found, [&](host::Gauge& g) { g.click(a.x, a.y, a.flags); });
         }
         sim_.clear_events();
-        return std::nullopt;
-      }
+        break;
       case Action::frame:
-        for (auto& p : placed_) {
-          if (!p.live()) continue;
-          try {
-            p.gauge->frame();
-          } catch (const host::ModuleError& e) {
-            p.fault = e.what();
-            return p.fault;
+        for (std::size_t k = 0; k < placed_.size(); ++k) {
+          if (placed_[k].live()) run(k, found, [](host::Gauge& g) { g.frame(); });
+        }
+        sim_.clear_events();
+        if (watch_.leaks) {
+          if (auto leak = leaks_.after_frame(instances_.modules())) {
+            const std::string file = leak->substr(0, leak->find(':'));
+            Found f{Kind::leak, *leak, {}, {}};
+            for (std::size_t k = 0; k < placed_.size(); ++k) {
+              if (placed_[k].module.filename().string() == file) f.placements.push_back(k);
+            }
+            found.push_back(std::move(f));
           }
         }
-        sim_.clear_events();
-        return leaks_.after_frame(instances_.modules());
+        break;
     }
-    return std::nullopt;
+    return found;
   }
 
  private:
+  // Runs code of placement `k`: the invalid conversions it met, then its fault, which ends it.
+  template <class F>
+  void run(std::size_t k, std::vector<Found>& found, F&& f) {
+    Placement& p = placed_[k];
+    std::optional<Found> fault;
+    try {
+      f(*p.gauge);
+    } catch (const host::ModuleError& e) {
+      const auto* mf = dynamic_cast<const host::ModuleFault*>(&e);
+      p.fault        = e.what();
+      p.backtrace    = mf ? mf->backtrace() : std::vector<std::string>{};
+      fault          = Found{Kind::fault, p.fault, p.backtrace, {k}};
+    }
+    for (auto& n : sim_.take_noted())
+      found.push_back({Kind::invalid, n.what(), n.backtrace(), {k}});
+    if (fault) found.push_back(std::move(*fault));
+  }
+
   host::Simulator sim_;
   Instances instances_;
-  std::vector<Placement> placed_;
+  Watch watch_;
   std::vector<std::string> names_;
+  std::vector<Placement> placed_;
   LeakWatch leaks_;
-  std::optional<std::string> finding_;
+  std::vector<Found> placed_found_;
   std::map<std::uint32_t, std::vector<double>> edges_;
 };
 
-// What makes two findings the same: the message, less what varies with the run's length or the
-// value that caused it (a leak's byte counts, a runaway's stopping point, the converted value).
-std::string finding_key(const std::string& message) {
-  if (auto at = message.find(": leak: "); at != std::string::npos) return message.substr(0, at + 7);
-  if (auto at = message.find(" (stopped at eip"); at != std::string::npos)
-    return message.substr(0, at);
-  if (auto at = message.find("x87 invalid operation: "); at != std::string::npos)
-    return message.substr(0, at + 21);
-  return message;
-}
+// One finding's replays: its gauges alone (or all), watching for its kind alone.
+struct Replay {
+  const MonkeyOptions& options;  // the placements replayed
+  Kind kind;
+  std::string key;
 
-// Replays `actions` in a fresh host: the number of actions up to the finding with `key`; nullopt
-// when it does not show (or another finding shows first).
-std::optional<std::size_t> replay(const MonkeyOptions& o, const std::vector<Action>& actions,
-                                  const std::string& key) {
-  World world(o, true);
-  if (world.placed_finding()) return std::nullopt;
-  for (std::size_t k = 0; k < actions.size(); ++k) {
-    if (auto f = world.apply(actions[k])) {
-      if (finding_key(*f) == key) return k + 1;
+  // The number of actions up to the finding, and the finding as it shows; nullopt when it does
+  // not show, or another finding shows first.
+  std::optional<std::pair<std::size_t, Found>> operator()(
+      const std::vector<Action>& actions) const {
+    World world(options, {.invalid = kind == Kind::invalid, .leaks = kind == Kind::leak});
+    if (!world.placed_found().empty()) {
+      const Found& f = world.placed_found().front();
+      if (finding_key(f.message) == key) return std::pair<std::size_t, Found>{0, f};
       return std::nullopt;
     }
+    for (std::size_t k = 0; k < actions.size(); ++k) {
+      auto found = world.apply(actions[k]);
+      if (found.empty()) continue;
+      if (finding_key(found.front().message) == key)
+        return std::pair<std::size_t, Found>{k + 1, std::move(found.front())};
+      return std::nullopt;
+    }
+    // A finding at unload needs every action.
+    for (Found& f : world.close()) {
+      if (finding_key(f.message) == key) return std::pair<std::size_t, Found>{actions.size(), f};
+    }
+    return std::nullopt;
   }
-  // A finding at unload needs every action.
-  if (auto f = world.close(); f && finding_key(*f) == key) return actions.size();
-  return std::nullopt;
-}
+};
 
-// Removes chunks of actions, halving the chunk each round, as long as the finding still shows;
-// within a budget of replays.
-std::vector<Action> shrink(const MonkeyOptions& o, std::vector<Action> actions,
-                           const std::string& key) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Removes chunks of actions, halving the chunk each round, as long as the finding still shows
+// first; until the deadline.
+std::vector<Action> shrink(const Replay& replay, std::vector<Action> actions,
+                           std::chrono::steady_clock::time_point deadline) {
+  if (actions.empty()) return actions;
   // First the frames alone: a finding that needs no value or click (a leak) is then shrunk in one
   // replay.
   std::vector<Action> frames;
@@ -259,8 +338,8 @@ std::vector<Action> shrink(const MonkeyOptions& o, std::vector<Action> actions,
     if (a.kind == Action::frame) frames.push_back(a);
   }
   if (frames.size() < actions.size()) {
-    if (auto shown = replay(o, frames, key)) {
-      frames.resize(*shown);
+    if (auto shown = replay(frames)) {
+      frames.resize(shown->first);
       actions = std::move(frames);
     }
   }
@@ -271,8 +350,8 @@ std::vector<Action> shrink(const MonkeyOptions& o, std::vector<Action> actions,
   while (round > 0 && actions[round - 1].kind != Action::frame) --round;
   if (round > 0) {
     std::vector<Action> last(actions.begin() + static_cast<long>(round), actions.end());
-    if (auto shown = replay(o, last, key)) {
-      last.resize(*shown);
+    if (auto shown = replay(last)) {
+      last.resize(shown->first);
       actions = std::move(last);
     }
   }
@@ -282,8 +361,8 @@ std::vector<Action> shrink(const MonkeyOptions& o, std::vector<Action> actions,
       std::vector<Action> fewer(actions.begin(), actions.begin() + static_cast<long>(at));
       const std::size_t end = std::min(actions.size(), at + chunk);
       fewer.insert(fewer.end(), actions.begin() + static_cast<long>(end), actions.end());
-      if (auto shown = replay(o, fewer, key)) {
-        fewer.resize(*shown);
+      if (auto shown = replay(fewer)) {
+        fewer.resize(shown->first);
         actions = std::move(fewer);
       } else {
         at += chunk;
@@ -299,12 +378,15 @@ std::string format_value(double v) {
   return fmt::format("{}", v);
 }
 
-std::string script_text(const MonkeyOptions& o, const std::vector<std::string>& names,
+std::string script_text(const MonkeyOptions& o, Kind kind, const std::vector<std::string>& names,
                         const std::vector<Action>& actions, const std::string& finding) {
   std::string text = fmt::format("# gaugebench monkey --seed {}: {}\n", o.seed, finding);
-  text += "detect leak\n";
-  if (o.invalid) text += "detect invalid\n";
-  for (const auto& g : o.gauges) text += place_line(g.module, g) + "\n";
+  if (kind == Kind::leak) text += "detect leak\n";
+  if (kind == Kind::invalid) text += "detect invalid\n";
+  for (std::size_t k = 0; k < o.gauges.size(); ++k) {
+    const auto& g = o.gauges[k];
+    text += place_line(o.script_modules.empty() ? g.module : o.script_modules[k], g) + "\n";
+  }
   for (std::size_t k = 0; k < actions.size();) {
     const Action& a = actions[k];
     if (a.kind == Action::frame) {
@@ -328,6 +410,73 @@ std::string script_text(const MonkeyOptions& o, const std::vector<std::string>& 
   return text;
 }
 
+// The options with only the placements `keep`, and the actions with the others' clicks left out.
+std::pair<MonkeyOptions, std::vector<Action>> only(const MonkeyOptions& o,
+                                                   const std::vector<std::size_t>& keep,
+                                                   const std::vector<Action>& actions) {
+  MonkeyOptions out = o;
+  out.gauges.clear();
+  out.script_modules.clear();
+  std::map<std::size_t, std::size_t> index;
+  for (std::size_t k : keep) {
+    index[k] = out.gauges.size();
+    out.gauges.push_back(o.gauges[k]);
+    if (!o.script_modules.empty()) out.script_modules.push_back(o.script_modules[k]);
+  }
+  std::vector<Action> kept;
+  for (Action a : actions) {
+    if (a.kind == Action::click) {
+      const auto it = index.find(a.placement);
+      if (it == index.end()) continue;
+      a.placement = it->second;
+    }
+    kept.push_back(a);
+  }
+  return {std::move(out), std::move(kept)};
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A finding's script: the run up to it with its gauges alone (else all of them), shrunk; the
+// finding as the script shows it. Unshrunk when no replay shows it first.
+MonkeyFinding scripted(const MonkeyOptions& o, const Found& found,
+                       const std::vector<Action>& actions,
+                       std::chrono::steady_clock::time_point deadline) {
+  const std::string key = finding_key(found.message);
+  MonkeyFinding out{kind_name(found), found.message, found.backtrace, "", false, 0};
+  std::vector<std::size_t> all(o.gauges.size());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+  // Its gauges alone; a leak's, each alone first (the gauges of one module share its heap).
+  std::vector<std::vector<std::size_t>> tries;
+  if (found.kind == Kind::leak && found.placements.size() > 1) {
+    for (std::size_t k : found.placements) tries.push_back({k});
+  }
+  if (!found.placements.empty() && found.placements.size() < all.size())
+    tries.push_back(found.placements);
+  tries.push_back(all);
+  for (const auto& keep : tries) {
+    auto [sub, sub_actions] = only(o, keep, actions);
+    const Replay replay{sub, found.kind, key};
+    const auto names = instance_names(sub.gauges);
+    if (out.found_lines == 0) {
+      out.found_lines = line_count(script_text(sub, found.kind, names, sub_actions, found.message));
+    }
+    if (!replay(sub_actions)) continue;
+    sub_actions           = shrink(replay, std::move(sub_actions), deadline);
+    const auto shown      = replay(sub_actions);
+    const std::string why = shown ? shown->second.message : found.message;
+    out.message           = why;
+    if (shown) out.backtrace = shown->second.backtrace;
+    out.script     = script_text(sub, found.kind, names, sub_actions, why);
+    out.reproduces = shown.has_value();
+    return out;
+  }
+  out.script = script_text(o, found.kind, instance_names(o.gauges), actions, found.message);
+  return out;
+}
+
 }  // namespace
 
 std::vector<PanelGauge> monkey_target(const std::string& text, const ModuleSearch& search) {
@@ -348,22 +497,45 @@ std::vector<PanelGauge> monkey_target(const std::string& text, const ModuleSearc
   return out;
 }
 
+std::string script_module_name(const std::filesystem::path& module, const ModuleSearch& search,
+                               const std::filesystem::path& script_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::path& folder : search.folders) {
+    if (fs::equivalent(module.parent_path(), folder, ec)) return module.filename().string();
+  }
+  const fs::path from = fs::absolute(script_dir.empty() ? fs::path(".") : script_dir);
+  return fs::absolute(module)
+      .lexically_normal()
+      .lexically_relative(from.lexically_normal())
+      .generic_string();
+}
+
 MonkeyResult run_monkey(const MonkeyOptions& o) {
   MonkeyResult result;
-  World world(o, false);
+  World world(o, {.invalid = o.invalid, .leaks = true, .measured = true});
   std::vector<Action> actions;
-  std::optional<std::string> finding = world.placed_finding();
+  // Each distinct finding, and the number of actions up to it.
+  std::vector<std::pair<Found, std::size_t>> found;
+  std::set<std::string> keys;
+  auto note = [&](std::vector<Found> fs) {
+    for (auto& f : fs) {
+      if (keys.insert(finding_key(f.message)).second)
+        found.emplace_back(std::move(f), actions.size());
+    }
+  };
+  note(world.placed_found());
   Random random(o.seed);
   auto last_shown = std::chrono::steady_clock::now();
   auto show       = [&](bool end) {
     if (!o.progress) return;
     std::fprintf(
-              stderr, "\rmonkey: frame %llu of %llu, values tried %llu, clicks %llu, findings %d%s",
+              stderr, "\rmonkey: frame %llu of %llu, values tried %llu, clicks %llu, findings %zu%s",
               static_cast<unsigned long long>(result.frames), static_cast<unsigned long long>(o.frames),
               static_cast<unsigned long long>(result.values),
-              static_cast<unsigned long long>(result.clicks), finding ? 1 : 0, end ? "\n" : "");
+              static_cast<unsigned long long>(result.clicks), found.size(), end ? "\n" : "");
   };
-  while (!finding && result.frames < o.frames) {
+  while (result.frames < o.frames && world.any_live()) {
     for (std::uint32_t token : world.variables()) {
       if (random.below(2)) continue;
       actions.push_back(
@@ -371,17 +543,16 @@ MonkeyResult run_monkey(const MonkeyOptions& o) {
       world.apply(actions.back());
       ++result.values;
     }
-    for (std::size_t k = 0; k < world.placed().size() && !finding; ++k) {
-      const Placement& p = world.placed()[k];
-      if (!p.live()) continue;
+    for (std::size_t k = 0; k < world.placed().size(); ++k) {
+      if (!world.placed()[k].live()) continue;
       std::vector<MOUSERECT> areas;
       try {
-        areas = p.gauge->click_areas();
+        areas = world.placed()[k].gauge->click_areas();
       } catch (const host::ModuleError&) {
         continue;  // check names a broken list; the monkey drives the rest
       }
       for (const MOUSERECT& area : areas) {
-        for (std::uint32_t bit = 1; bit != 0 && !finding; bit <<= 1) {
+        for (std::uint32_t bit = 1; bit != 0 && world.placed()[k].live(); bit <<= 1) {
           if (!(area.mouse_flags & bit) || random.below(8)) continue;
           const PIXBOX& b = area.relative_box;
           Action a{.kind = Action::click, .placement = k, .flags = bit};
@@ -391,14 +562,13 @@ MonkeyResult run_monkey(const MonkeyOptions& o) {
                 static_cast<int>(random.below(static_cast<std::uint64_t>(std::max(b.size_y, 1))));
           actions.push_back(a);
           ++result.clicks;
-          finding = world.apply(a);
+          note(world.apply(a));
         }
       }
     }
-    if (finding) break;
     actions.push_back({.kind = Action::frame});
     ++result.frames;
-    finding = world.apply(actions.back());
+    note(world.apply(actions.back()));
     if (o.progress &&
         std::chrono::steady_clock::now() - last_shown > std::chrono::milliseconds(200)) {
       show(false);
@@ -408,16 +578,19 @@ MonkeyResult run_monkey(const MonkeyOptions& o) {
   show(true);
   // The modules unload at the run's end, as the simulator unloads them; after a finding, the
   // run stopped as the simulator would have.
-  if (!finding) finding = world.close();
+  note(world.close());
   if (!o.measure.coverage.empty())
     result.coverage = coverage(world.modules(), o.measure.coverage_all);
-  if (!finding) return result;
-  result.finding             = finding;
-  const std::string unshrunk = script_text(o, world.names(), actions, *finding);
-  result.found_lines = static_cast<std::size_t>(std::count(unshrunk.begin(), unshrunk.end(), '\n'));
-  const std::string key = finding_key(*finding);
-  if (!world.placed_finding()) actions = shrink(o, std::move(actions), key);
-  result.script = script_text(o, world.names(), actions, *finding);
+  // Ten seconds of shrinking in all, shared among the findings.
+  const auto budget = std::chrono::seconds(10) / std::max<std::size_t>(found.size(), 1);
+  for (const auto& [f, upto] : found) {
+    if (!o.shrink) {
+      result.findings.push_back({kind_name(f), f.message, f.backtrace, "", false, 0});
+      continue;
+    }
+    const std::vector<Action> prefix(actions.begin(), actions.begin() + static_cast<long>(upto));
+    result.findings.push_back(scripted(o, f, prefix, std::chrono::steady_clock::now() + budget));
+  }
   return result;
 }
 

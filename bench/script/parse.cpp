@@ -50,17 +50,11 @@ struct LineParser {
                               expected, quoted(s)));
     return *v;
   }
-  // A number, or nan, inf or -inf: the values a variable may be set to.
+  // What a variable may be set to (parse_value).
   double value() {
     const auto s = take("a value");
-    if (s == "nan" || s == "inf" || s == "-inf") {
-      return s == "nan" ? std::numeric_limits<double>::quiet_NaN()
-                        : (s == "inf" ? 1 : -1) * std::numeric_limits<double>::infinity();
-    }
-    const auto v = parse_number(s);
-    if (!v)
-      fail(where,
-           fmt::format("expected a value (a finite number, nan, inf or -inf), got {}", quoted(s)));
+    const auto v = parse_value(s);
+    if (!v) fail(where, fmt::format("expected {}, got {}", kValueExpected, quoted(s)));
     return *v;
   }
   double number(const char* expected) {

@@ -34,8 +34,8 @@ void handle(const HttpRequest& req, HttpResponse& res, F&& f) {
 
 // A whole number from 0, or 0 when absent.
 std::uint64_t number_param(const HttpRequest& req, const char* name);
-// A finite number; required.
-double real_param(const HttpRequest& req, const char* name);
+// A finite number; required. With `variable`, what a variable may be set to (parse_value).
+double real_param(const HttpRequest& req, const char* name, bool variable = false);
 // A whole number from -limit to limit; required unless `optional` (then nullopt when absent).
 std::optional<int> pixel_param(const HttpRequest& req, const char* name, bool optional = false,
                                int limit = kMaxPixels);

@@ -52,13 +52,13 @@ std::uint64_t number_param(const HttpRequest& req, const char* name) {
   return static_cast<std::uint64_t>(*v);
 }
 
-double real_param(const HttpRequest& req, const char* name) {
+double real_param(const HttpRequest& req, const char* name, bool variable) {
+  const char* expected = variable ? kValueExpected : "a finite number";
   if (!req.has_param(name))
-    throw UsageError(fmt::format("parameter {} is missing; expected a number", name));
+    throw UsageError(fmt::format("parameter {} is missing; expected {}", name, expected));
   const std::string text = req.param(name);
-  const auto v           = parse_number(text);
-  if (!v)
-    throw UsageError(fmt::format("parameter {}=\"{}\": expected a finite number", name, text));
+  const auto v           = variable ? parse_value(text) : parse_number(text);
+  if (!v) throw UsageError(fmt::format("parameter {}=\"{}\": expected {}", name, text, expected));
   return *v;
 }
 
@@ -237,7 +237,7 @@ void Server::routes() {
       if (!token)
         throw UsageError(
             "parameter token: expected a 32-bit variable token, decimal or 0x hexadecimal");
-      const double value = real_param(q, "value");
+      const double value = real_param(q, "value", true);
       {
         std::lock_guard lock(mutex_);
         panel_.set_var(*token, value);

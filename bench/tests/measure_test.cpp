@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,9 +85,6 @@ TEST_F(Bench, CheckFramesWritesTheCoverageOfEveryTargetInOneTracefile) {
                           }),
             1)
       << text;
-  // Without frames there is nothing to cover: a usage error, not an empty file.
-  const auto bare = run({"check", module("measured.gau"), "--coverage", info});
-  EXPECT_EQ(bare.code, 2) << bare.err;
 }
 
 // The instructions per frame the failing bound reports: "... but it ran N over F frames".
@@ -113,43 +111,200 @@ TEST_F(Bench, InstructionCountsAreExactAndABoundFailsWhenPassed) {
   EXPECT_EQ(cost(10, "average " + std::to_string(n - 1)).code, 1);
 }
 
-TEST_F(Bench, MonkeyFindsEachPlantedFaultAndItsScriptReproducesIt) {
+// One finding as the monkey reports it on stderr: "monkey: finding K of N, KIND: MESSAGE", its
+// backtrace indented, then "monkey: FILE reproduces it in L lines (the run to it took M); replay
+// with: gaugebench run FILE [--modules DIR]".
+struct MonkeyFinding {
+  std::string kind, message;
+  std::vector<std::string> backtrace;
+  std::string script;
+  std::size_t lines = 0, took = 0;
+  std::vector<std::string> replay;  // the replay's arguments after "gaugebench": run FILE ...
+};
+
+std::vector<MonkeyFinding> monkey_findings(const std::string& err) {
+  std::vector<MonkeyFinding> out;
+  for (const auto& l : lines(err)) {
+    if (l.rfind("monkey: finding ", 0) == 0) {
+      const auto comma = l.find(", ");
+      const auto colon = l.find(": ", comma);
+      MonkeyFinding f;
+      f.kind    = l.substr(comma + 2, colon - comma - 2);
+      f.message = l.substr(colon + 2);
+      out.push_back(std::move(f));
+    } else if (!out.empty() && l.rfind("  #", 0) == 0) {
+      out.back().backtrace.push_back(l.substr(2));
+    } else if (!out.empty() && l.find(" reproduces it in ") != std::string::npos) {
+      auto& f       = out.back();
+      const auto in = l.find(" reproduces it in ");
+      f.script      = l.substr(8, in - 8);
+      f.lines       = std::stoul(l.substr(in + 18));
+      f.took        = std::stoul(l.substr(l.find("(the run to it took ") + 20));
+      std::istringstream words(l.substr(l.find("gaugebench run ") + 11));
+      for (std::string w; words >> w;) f.replay.push_back(w);
+    }
+  }
+  return out;
+}
+
+// Each planted finding is reported with its kind, its source line and its backtrace, and its own
+// shrunk script replays to the same finding; the same seed gives the same run.
+TEST_F(Bench, MonkeyReportsEachPlantedFindingAndItsScriptReproducesIt) {
   struct Case {
     const char* gauge;
-    const char* finding;
+    std::vector<std::pair<std::string, std::string>> found;  // kind, and where or what
   };
   const Case cases[] = {
-      {"divide", "integer division by zero"},
-      {"convert", "x87 invalid operation: "},
-      {"leak", "measured.gau: leak: the heap grew on each of the last 64 frames"},
+      {"divide",
+       {{"fault", "(measured.cpp:" + std::to_string(source_line("return dividend / count")) +
+                      "): integer division by zero"}}},
+      {"convert",
+       {{"x87 invalid conversion",
+         "(measured.cpp:" + std::to_string(source_line("static_cast<int>(read_var(kConverted))")) +
+             "): x87 invalid operation: "}}},
+      // A heap that grows each frame, and in the end runs out.
+      {"leak",
+       {{"leak", "measured.gau: leak: the heap grew on each of the last 64 frames"},
+        {"fault", "(measured.cpp:" + std::to_string(source_line("kept = new char[40]")) +
+                      "): stopped by the gauge runtime: operator new[]: the heap is exhausted"}}},
       // Only a value less than a step past the top of the needle's table faults: the monkey
       // takes it from the table.
-      {"edge", "integer division by zero"},
+      {"edge", {{"fault", "integer division by zero"}}},
+      // Two in one gauge: the invalid conversion, which the x87 goes on from, does not hide the
+      // division that comes later.
+      {"twice",
+       {{"x87 invalid conversion",
+         "(measured.cpp:" +
+             std::to_string(source_line("const int whole       = static_cast<int>(value)")) +
+             "): x87 invalid operation: "},
+        {"fault", "(measured.cpp:" + std::to_string(source_line("return dividend / whole")) +
+                      "): integer division by zero"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gauge);
     const auto gbs = (dir_ / (std::string(c.gauge) + ".gbs")).string();
     const auto r   = run({"monkey", module("measured.gau") + "!" + c.gauge, "-o", gbs});
     ASSERT_EQ(r.code, 1) << r.err;
-    const auto err = lines(r.err);
-    ASSERT_GE(err.size(), 2u) << r.err;
-    const std::string finding = err[err.size() - 2].substr(std::string("monkey: ").size());
-    EXPECT_NE(finding.find(c.finding), std::string::npos) << r.err;
-    // Shorter than the run that found it.
-    const std::string script = slurp(gbs);
-    const auto written       = lines(script).size();
-    const auto took          = err.back().find("(the run to it took ");
-    ASSERT_NE(took, std::string::npos) << r.err;
-    EXPECT_LT(written, std::stoul(err.back().substr(took + 20))) << script;
-    const auto replayed = run({"run", gbs});
-    EXPECT_EQ(replayed.code, 1) << replayed.err;
-    EXPECT_NE(replayed.err.find(finding), std::string::npos) << replayed.err;
-    if (std::string(c.gauge) == "divide") {  // the same seed, the same run
+    const auto found = monkey_findings(r.err);
+    ASSERT_EQ(found.size(), c.found.size()) << r.err;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      const auto& f = found[k];
+      EXPECT_EQ(f.kind, c.found[k].first) << r.err;
+      EXPECT_NE(f.message.find(c.found[k].second), std::string::npos) << r.err;
+      if (f.kind != "leak") {
+        ASSERT_FALSE(f.backtrace.empty()) << r.err;
+        EXPECT_TRUE(std::any_of(f.backtrace.begin(), f.backtrace.end(), [](const std::string& l) {
+          return l.find("measured.cpp:") != std::string::npos;
+        })) << r.err;
+        EXPECT_TRUE(f.backtrace.back().ends_with(" the bench's call of the gauge")) << r.err;
+      }
+      // Its own script, shorter than the run that found it, replays to it.
+      ASSERT_EQ(f.script, k == 0 ? gbs : (dir_ / (std::string(c.gauge) + "-2.gbs")).string());
+      const std::string script = slurp(f.script);
+      EXPECT_EQ(lines(script).size(), f.lines);
+      EXPECT_LT(f.lines, f.took) << script;
+      ASSERT_FALSE(f.replay.empty()) << r.err;
+      const auto replayed = run(f.replay);
+      EXPECT_EQ(replayed.code, 1) << replayed.err;
+      EXPECT_NE(replayed.err.find(f.message), std::string::npos) << script << replayed.err;
+    }
+    if (std::string(c.gauge) == "twice") {  // the same seed, the same run
       const auto again = (dir_ / "again.gbs").string();
-      EXPECT_EQ(run({"monkey", module("measured.gau") + "!divide", "-o", again}).code, 1);
-      EXPECT_EQ(slurp(again), script);
+      EXPECT_EQ(run({"monkey", module("measured.gau") + "!twice", "-o", again}).code, 1);
+      EXPECT_EQ(slurp(again), slurp(gbs));
     }
   }
+}
+
+// A fault ends only the gauge that faulted: the monkey drives a window's other gauges on, and
+// reports each gauge's findings, each script replaying to its own.
+TEST_F(Bench, MonkeyGoesOnPastAFaultingGaugeWithTheOthers) {
+  std::ofstream(dir_ / "panel.cfg") << "[Window00]\nsize_mm=100,100\n"
+                                       "gauge00=measured!divide, 0, 0\n"
+                                       "gauge01=measured!convert, 0, 0\n"
+                                       "gauge02=measured!twice, 0, 0\n"
+                                       "gauge03=measured!leak, 0, 0\n";
+  const auto r = run({"monkey", (dir_ / "panel.cfg").string(), "--modules", kFixtures.string(),
+                      "--frames", "2000", "-o", (dir_ / "panel.gbs").string()});
+  ASSERT_EQ(r.code, 1) << r.err;
+  std::vector<std::string> gauges;
+  for (const auto& f : monkey_findings(r.err)) {
+    const auto quote = f.message.find("gauge \"");
+    gauges.push_back(quote == std::string::npos
+                         ? f.kind
+                         : f.message.substr(quote + 7, f.message.find('"', quote + 7) - quote - 7));
+    ASSERT_FALSE(f.replay.empty()) << r.err;
+    const auto replayed = run(f.replay);
+    EXPECT_EQ(replayed.code, 1) << replayed.err;
+    EXPECT_NE(replayed.err.find(f.message), std::string::npos) << replayed.err;
+  }
+  std::sort(gauges.begin(), gauges.end());
+  const std::vector<std::string> expected{"convert", "divide", "leak", "leak", "twice", "twice"};
+  EXPECT_EQ(gauges, expected) << r.err;
+}
+
+// A script names its module as it was found, so that it can be kept beside the gauge: by a path
+// relative to the script, or by its file name when --modules found it (and the replay says so).
+TEST_F(Bench, MonkeyScriptsNameTheirModuleAsItWasFound) {
+  fs::create_directories(dir_ / "project/build");
+  fs::create_directories(dir_ / "project/tests");
+  for (const char* f : {"measured.gau", "measured.gau.debug"})
+    fs::copy_file(kFixtures / f, dir_ / "project/build" / f);
+  // A path: relative to the script.
+  const fs::path project = dir_ / "project";
+  auto r                 = run({"monkey", (project / "build/measured.gau!divide").string(), "-o",
+                                (project / "tests/divide.gbs").string()});
+  ASSERT_EQ(r.code, 1) << r.err;
+  std::string script = slurp(project / "tests/divide.gbs");
+  EXPECT_NE(script.find("\nplace ../build/measured.gau!divide, 0, 0\n"), std::string::npos)
+      << script;
+  EXPECT_EQ(script.find(dir_.string()), std::string::npos) << script;
+  // The project moved elsewhere, the script still replays.
+  const fs::path moved = dir_ / "moved";
+  fs::rename(project, moved);
+  r = run({"run", (moved / "tests/divide.gbs").string()});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("integer division by zero"), std::string::npos) << r.err;
+  // --modules: the file name, and the replay names the folder.
+  const std::string gbs = (dir_ / "m.gbs").string(), folder = (moved / "build").string();
+  r = run({"monkey", "measured.gau!divide", "--modules", folder, "-o", gbs});
+  ASSERT_EQ(r.code, 1) << r.err;
+  script = slurp(gbs);
+  EXPECT_NE(script.find("\nplace measured.gau!divide, 0, 0\n"), std::string::npos) << script;
+  const auto found = monkey_findings(r.err);
+  ASSERT_EQ(found.size(), 1u) << r.err;
+  const std::vector<std::string> replay{"run", gbs, "--modules", folder};
+  EXPECT_EQ(found[0].replay, replay) << r.err;
+}
+
+// Plain check drives each target for a short monkey run too, and reports each finding with its
+// backtrace: a heap that grows each frame and a division only the tiniest values bring out.
+TEST_F(Bench, PlainCheckRunsAShortMonkey) {
+  struct Case {
+    const char* target;
+    int code;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"measured.gau!branch", 0, {}},
+      {"measured.gau!leak", 1, {"frames: leak: measured.gau: leak: the heap grew"}},
+      {"measured.gau!twice",
+       1,
+       {"frames: x87 invalid conversion: gauge \"twice\"",
+        "frames: fault: gauge \"twice\": element callback"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto r = run({"check", (kFixtures / c.target).string()});
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    for (const auto& f : c.found) EXPECT_NE(r.out.find(f), std::string::npos) << r.out;
+  }
+  // --frames 0 drives nothing, and so has nothing to cover.
+  EXPECT_EQ(run({"check", module("measured.gau") + "!leak", "--frames", "0"}).code, 0);
+  EXPECT_EQ(run({"check", module("measured.gau") + "!leak", "--frames", "0", "--coverage",
+                 (dir_ / "c.info").string()})
+                .code,
+            2);
 }
 
 TEST_F(Bench, MonkeyAndCheckFramesExitCodes) {
@@ -164,7 +319,7 @@ TEST_F(Bench, MonkeyAndCheckFramesExitCodes) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   r = run({"check", module("measured.gau") + "!divide", "--frames", "2000"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("frames: gauge \"divide\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("frames: fault: gauge \"divide\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("integer division by zero"), std::string::npos) << r.out;
 }
 

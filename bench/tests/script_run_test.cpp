@@ -179,6 +179,28 @@ TEST_F(Bench, RenderWritesThePlacedGauges) {
   }
 }
 
+// A variable's value is read one way by a script's set and by --set (and by the page, in
+// serve_test.py): NaN is taken. A NaN airspeed takes the slat gauge's at-or-below branch; the
+// needle dial shows a NaN at the start of its scale.
+TEST_F(Bench, NanIsTakenAlikeByAScriptAndSet) {
+  const std::string dist = GAUGE_DIST_DIR;
+  std::ofstream(dir_ / "nan.gbs") << "place speedgate.gau!97kt_Spoiler_AutoSlat, 0, 0\nset 61 nan\n"
+                                     "frame\nexpect event 0x10210 1\n";
+  auto r = run({"run", (dir_ / "nan.gbs").string(), "--modules", dist});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto picture = [&](const std::string& value) {
+    const auto png = (dir_ / (value + ".png")).string();
+    const auto r =
+        run({"render", dist + "/heatgauge.gau!heatgauge", "--set", "147=" + value, "-o", png});
+    EXPECT_EQ(r.code, 0) << value << ": " << r.err;
+    return slurp(png);
+  };
+  const std::string at_nan = picture("nan");
+  EXPECT_FALSE(at_nan.empty());
+  EXPECT_EQ(at_nan, picture("0"));
+  EXPECT_NE(at_nan, picture("5000"));
+}
+
 // Each broken gauge, placed, run a frame and clicked: exit 1, one line naming the gauge, the
 // routine or callback and the fault, or the missing record; nothing crashes.
 TEST_F(Bench, BrokenModulesAreReportedNotCrashedOn) {

@@ -176,6 +176,16 @@ class BrowserTest(unittest.TestCase):
         p.wait_changed(HEAT, before, "the needle to move")
         self.assert_shows_panel_png()
 
+    def test_3b_a_value_box_takes_nan_as_set_and_a_script_do(self):
+        p = self.page
+        def value():
+            state = self.served.get_json("/api/state")
+            return next(v["value"] for v in state["variables"] if v["token"] == 147)
+        p.set_variable(147, "nan")
+        wait_for("147 to be NaN (null in JSON)", lambda: value() is None)
+        p.set_variable(147, 11700)
+        wait_for("147 to be 11700", lambda: value() == 11700)
+
     def test_4_bay_doors_click_lights_the_lamp(self):
         p = self.page
         before = p.pixels(LAMP_BOX)

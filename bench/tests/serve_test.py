@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -14,12 +15,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_support import (FIXTURES, GAUGEBENCH, SOURCE, Served, example_folder,  # noqa: E402
-                           wait_for)
+from serve_support import (DIST, FIXTURES, GAUGEBENCH, SOURCE, Served,  # noqa: E402
+                           example_folder, wait_for)
 
 
 class ServeTest(unittest.TestCase):
@@ -88,8 +90,8 @@ class ServeTest(unittest.TestCase):
             ("an unknown path", b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
             ("a token that is not a number",
              b"POST /api/var?token=abc&value=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400),
-            ("a value that is not finite",
-             b"POST /api/var?token=147&value=nan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400),
+            ("a value that is not a number",
+             b"POST /api/var?token=147&value=ten HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400),
             ("a click without a point",
              b"POST /api/click HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 400),
             ("a huge body",
@@ -129,6 +131,17 @@ class ServeTest(unittest.TestCase):
                 got, error = answer(method, path)
                 self.assertEqual(got, status)
                 self.assertIn(text, error)
+
+    def test_a_variable_may_be_set_to_nan_as_a_script_and_set_may(self):
+        for value in ("nan", "inf", "-inf"):
+            with self.subTest(value):
+                c = http.client.HTTPConnection("127.0.0.1", self.served.port, timeout=30)
+                c.request("POST", f"/api/var?token=0x44499&value={value}", headers={"Content-Length": "0"})
+                r = c.getresponse()
+                body = json.loads(r.read())
+                c.close()
+                self.assertEqual(r.status, 200, body)
+                self.assertIsNone(body["value"])  # JSON has no NaN nor infinities
 
     def test_recording_is_one_for_every_page(self):
         self.served.post("/api/record/start")
@@ -527,6 +540,40 @@ class StopTest(unittest.TestCase):
                     self.assertGreaterEqual(int(sent), 18)
                     with self.assertRaises(OSError):
                         socket.create_connection(("127.0.0.1", served.port), timeout=5).close()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_under_gdb_the_page_is_said_at_once_before_gdb_attaches(self):
+        served = subprocess.Popen(
+            [GAUGEBENCH, "serve", os.path.join(FIXTURES, "fixture.gau!fixture610"), "--gdb", "0",
+             "--port", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            err, deadline = b"", time.monotonic() + 30
+            while err.count(b"\n") < 2 and time.monotonic() < deadline:
+                if select.select([served.stderr], [], [], 1)[0]:
+                    err += os.read(served.stderr.fileno(), 4096)
+            lines = err.decode().split("\n")
+            self.assertRegex(lines[0], r"^gdb: target remote 127\.0\.0\.1:\d+$")
+            self.assertRegex(lines[1], r"^gaugebench: the page: http://127\.0\.0\.1:\d+/ ")
+        finally:
+            served.send_signal(signal.SIGTERM)
+            served.communicate(timeout=60)
+
+    def test_a_bad_target_is_said_as_render_says_it(self):
+        folder = tempfile.mkdtemp(prefix="serve_target_")
+        try:
+            for target in ("nosuch.gau", os.path.join(DIST, "heatgauge.gau!nope"),
+                           os.path.join(DIST, "speedgate.gau"), "heatgauge.gau!"):
+                with self.subTest(target):
+                    served = subprocess.run([GAUGEBENCH, "serve", target, "--port", "0"],
+                                            capture_output=True, text=True, timeout=60)
+                    rendered = subprocess.run(
+                        [GAUGEBENCH, "render", target, "-o", os.path.join(folder, "x.png")],
+                        capture_output=True, text=True, timeout=60)
+                    self.assertNotEqual(rendered.returncode, 0, rendered.stderr)
+                    self.assertEqual(served.returncode, rendered.returncode, served.stderr)
+                    self.assertEqual(served.stderr, rendered.stderr)
+                    self.assertEqual(served.stderr.count("\n"), 1, served.stderr)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 

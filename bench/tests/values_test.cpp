@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "core/bench.h"
@@ -41,6 +43,11 @@ TEST(Settings, TokenEqualsNumber) {
       {"148=3x", false, 0, 0},
       {"-1=3", false, 0, 0},
       {"4294967296=1", false, 0, 0},
+      // What a variable may hold, as a script's set and the page take it.
+      {"148=inf", true, 148, std::numeric_limits<double>::infinity()},
+      {"148=-inf", true, 148, -std::numeric_limits<double>::infinity()},
+      {"148=NaN", false, 0, 0},
+      {"148=1e999", false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -52,6 +59,7 @@ TEST(Settings, TokenEqualsNumber) {
     EXPECT_EQ(s.token, c.token);
     EXPECT_EQ(s.value, c.value);
   }
+  EXPECT_TRUE(std::isnan(bench::parse_setting("148=nan").value));
 }
 
 TEST(Settings, SizeIsWidthOrWidthByHeight) {
