@@ -27,17 +27,81 @@ struct FunctionRules {
   std::vector<std::pair<std::uint64_t, std::optional<FrameRule>>> rows;
 };
 
-std::optional<FrameRule> rule_of(const llvm::dwarf::UnwindRow& row) {
+// The canonical frame address from each address of a function on, as its CIE's and FDE's
+// instructions set it. LLVM 14's unwind table keeps only the registers' rules across
+// DW_CFA_remember_state and DW_CFA_restore_state, not this address: after a restore its rows go on
+// with the one that the epilogue in between set (esp+4 in the middle of gcc's function with two
+// ways out), and the caller's frame is read from the wrong slot. Nullopt where the address is not
+// a register plus an offset (DW_CFA_def_cfa_expression).
+using Cfa = std::optional<std::pair<std::uint32_t, std::int64_t>>;  // register, offset
+std::map<std::uint64_t, Cfa> cfa_by_address(const llvm::dwarf::FDE& fde) {
+  namespace dw = llvm::dwarf;
+  std::map<std::uint64_t, Cfa> out;
+  std::uint64_t address = fde.getInitialLocation();
+  Cfa cfa;
+  std::vector<Cfa> remembered;
+  auto follow = [&](const dw::CFIProgram& program) {
+    for (const dw::CFIProgram::Instruction& inst : program) {
+      auto operand = [&](std::uint32_t k) {
+        auto value = inst.getOperandAsUnsigned(program, k);
+        return value ? *value : (llvm::consumeError(value.takeError()), 0);
+      };
+      auto offset = [&](std::uint32_t k) {
+        auto value = inst.getOperandAsSigned(program, k);
+        return value ? *value : (llvm::consumeError(value.takeError()), 0);
+      };
+      switch (inst.Opcode) {
+        case dw::DW_CFA_set_loc:
+          address = operand(0);
+          break;
+        case dw::DW_CFA_advance_loc:
+        case dw::DW_CFA_advance_loc1:
+        case dw::DW_CFA_advance_loc2:
+        case dw::DW_CFA_advance_loc4:
+          address += operand(0);
+          break;
+        case dw::DW_CFA_def_cfa:
+        case dw::DW_CFA_def_cfa_sf:
+          cfa = std::pair{static_cast<std::uint32_t>(operand(0)), offset(1)};
+          break;
+        case dw::DW_CFA_def_cfa_register:
+          cfa = std::pair{static_cast<std::uint32_t>(operand(0)), cfa ? cfa->second : 0};
+          break;
+        case dw::DW_CFA_def_cfa_offset:
+        case dw::DW_CFA_def_cfa_offset_sf:
+          if (cfa) cfa->second = offset(0);
+          break;
+        case dw::DW_CFA_def_cfa_expression:
+          cfa.reset();
+          break;
+        case dw::DW_CFA_remember_state:
+          remembered.push_back(cfa);
+          break;
+        case dw::DW_CFA_restore_state:
+          if (!remembered.empty()) {
+            cfa = remembered.back();
+            remembered.pop_back();
+          }
+          break;
+        default:
+          break;
+      }
+      out[address] = cfa;
+    }
+  };
+  out[address] = cfa;
+  if (fde.getLinkedCIE()) follow(fde.getLinkedCIE()->cfis());
+  follow(fde.cfis());
+  return out;
+}
+
+// The rule of one row: the frame address followed above, and the registers' rules from the row.
+std::optional<FrameRule> rule_of(const llvm::dwarf::UnwindRow& row, const Cfa& cfa) {
   using llvm::dwarf::UnwindLocation;
-  const UnwindLocation& cfa = row.getCFAValue();
-  // LLVM 14 says whether a location is dereferenced only through comparison.
-  if (cfa.getLocation() != UnwindLocation::RegPlusOffset || cfa.getRegister() > 8 ||
-      !(cfa == UnwindLocation::createIsRegisterPlusOffset(cfa.getRegister(), cfa.getOffset()))) {
-    return std::nullopt;
-  }
+  if (!cfa || cfa->first > 8) return std::nullopt;
   FrameRule rule;
-  rule.cfa_register = static_cast<int>(cfa.getRegister());
-  rule.cfa_offset   = cfa.getOffset();
+  rule.cfa_register = static_cast<int>(cfa->first);
+  rule.cfa_offset   = static_cast<std::int32_t>(cfa->second);
   for (std::uint32_t r = 0; r < rule.saved.size(); ++r) {
     auto at = row.getRegisterLocations().getRegisterLocation(r);
     if (!at) continue;
@@ -165,9 +229,14 @@ class DwarfReader final : public DebugInfo {
         continue;
       }
       FunctionRules function;
-      function.end = fde->getInitialLocation() + fde->getAddressRange();
+      function.end   = fde->getInitialLocation() + fde->getAddressRange();
+      const auto cfa = cfa_by_address(*fde);
       for (const llvm::dwarf::UnwindRow& row : *table) {
-        if (row.hasAddress()) function.rows.emplace_back(row.getAddress(), rule_of(row));
+        if (!row.hasAddress()) continue;
+        auto at = cfa.upper_bound(row.getAddress());
+        function.rows.emplace_back(row.getAddress(), at == cfa.begin()
+                                                         ? std::nullopt
+                                                         : rule_of(row, std::prev(at)->second));
       }
       rules[fde->getInitialLocation()] = std::move(function);
     }

@@ -1,7 +1,7 @@
 // Every command that loads modules unloads them as it ends, as the simulator unloads them:
 // module_deinit, then the entry point's detach, where the atexit functions run and the static
 // objects are destroyed, the last made first. A fault there is reported at the author's line, with
-// its backtrace, and the command fails; coverage holds those calls.
+// its backtrace out to the bench's call, and the command fails; coverage holds those calls.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -90,6 +90,8 @@ TEST_F(Cli, AFaultAtUnloadFailsEveryCommandAtTheAuthorsLine) {
     if (frames.size() < 2) continue;
     EXPECT_NE(frames[0].find(fault), std::string::npos) << frames[0];
     EXPECT_NE(frames[1].find(call), std::string::npos) << frames[1];
+    // Past the kit's start routine, which calls the destructor, the trace ends as a callback's.
+    EXPECT_TRUE(frames.back().ends_with(" the bench's call of the gauge")) << frames.back();
   }
 }
 
