@@ -243,10 +243,17 @@ Simulator::Impl::MeasuredCall::MeasuredCall(Impl& i, std::uint32_t fn, std::uint
   prev_next = m.prev_next;
   m.jump    = {};
   if (!m.what.stacks) return;
-  std::string label = site;
-  std::erase(label, '"');
-  std::replace(label.begin(), label.end(), ';', ',');
-  m.current = m.child(m.child(m.current, 0, label), fn, {});
+  // The call's frames: the gauge (or the module, for its own routines), then the routine's
+  // kind, without the address a callback's site names, so that two builds compare.
+  const auto colon  = site.find(": ");
+  std::string owner = colon == std::string::npos ? site : site.substr(0, colon);
+  std::string kind  = colon == std::string::npos ? "" : site.substr(colon + 2);
+  if (owner.starts_with("gauge \"")) owner = owner.substr(6);
+  std::erase(owner, '"');
+  if (kind.size() > 11 && kind.compare(kind.size() - 11, 3, " 0x") == 0)
+    kind.resize(kind.size() - 11);
+  for (std::string* frame : {&owner, &kind}) std::replace(frame->begin(), frame->end(), ';', ',');
+  m.current = m.child(m.child(m.child(m.current, 0, owner), 0, kind), fn, {});
   m.stack.push_back({m.current, esp});
   m.prev_kind = kPlain;
 }
@@ -323,12 +330,19 @@ std::vector<std::pair<std::string, std::uint64_t>> Simulator::folded_stacks() co
   for (const auto& module : impl_->modules) {
     if (const Symbols* symbols = module->symbols()) {
       for (const auto& f : symbols->functions())
-        names.try_emplace(module->base() + f.entry, f.name);
+        if (!f.inlined) names.try_emplace(module->base() + f.entry, f.name);
     }
   }
+  // A function without debug information is named by its module and its offset there.
   auto name = [&](std::uint32_t address) {
-    auto it = names.find(address);
-    return it == names.end() ? hex(address) : it->second;
+    if (auto it = names.find(address); it != names.end()) return it->second;
+    for (const auto& module : impl_->modules) {
+      if (module->contains(address, 1)) {
+        return fmt::format("{}+{:#x}", module->file().filename().string(),
+                           address - module->base());
+      }
+    }
+    return hex(address);
   };
   for (std::size_t k = 1; k < m.nodes.size(); ++k) {
     if (m.nodes[k].self == 0) continue;

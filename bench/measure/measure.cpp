@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/bench.h"
+#include "measure/flame_graph.h"
 #include "symbols.h"
 
 namespace bench {
@@ -22,8 +23,8 @@ void add_measure_options(CLI::App& cmd, MeasureOptions& o, bool profile) {
                "Cover the kit's runtime and the C++ library's lines too");
   if (profile) {
     cmd.add_option("--profile", o.profile,
-                   "Write folded stacks (flame-graph tools read them) to FILE and print the "
-                   "hottest functions and source lines");
+                   "Write folded stacks (flame-graph tools read them) to FILE, or a flame graph "
+                   "to FILE.svg, and print the hottest functions and source lines");
   }
 }
 
@@ -83,11 +84,13 @@ void write_profile(const std::string& file, const host::Simulator& sim,
                    const std::vector<host::Module*>& modules) {
   std::string folded;
   std::uint64_t total = 0;
-  for (const auto& [stack, count] : sim.folded_stacks()) {
+  const auto stacks   = sim.folded_stacks();
+  for (const auto& [stack, count] : stacks) {
     folded += fmt::format("{} {}\n", stack, count);
     total += count;
   }
-  write_file(file, folded);
+  const bool svg = file.ends_with(".svg");
+  write_file(file, svg ? flame_graph_svg(stacks, "Instructions by call stack") : folded);
   std::map<std::string, std::uint64_t> functions, lines;
   for (const auto& m : by_file(modules)) {
     const host::Symbols* symbols = m.module->symbols();
@@ -96,15 +99,16 @@ void write_profile(const std::string& file, const host::Simulator& sim,
       const auto place         = symbols ? symbols->place(rva) : std::nullopt;
       const std::string module = m.module->file().filename().string();
       if (!place) {
-        functions[module + " " + hex(m.module->base() + rva)] += m.hits[rva];
+        functions[module + " (no line table)"] += m.hits[rva];
         continue;
       }
       functions[place->function.empty() ? module : place->function] += m.hits[rva];
       lines[fmt::format("{}:{}", place->file, place->line)] += m.hits[rva];
     }
   }
-  std::fprintf(stderr, "profile: %llu instructions; folded stacks in %s\n",
-               static_cast<unsigned long long>(total), file.c_str());
+  std::fprintf(stderr, "profile: %llu instructions; %s in %s\n",
+               static_cast<unsigned long long>(total), svg ? "a flame graph" : "folded stacks",
+               file.c_str());
   auto hottest = [&](const char* title, const std::map<std::string, std::uint64_t>& counts) {
     std::vector<std::pair<std::uint64_t, std::string>> sorted;
     for (const auto& [name, n] : counts) sorted.emplace_back(n, name);

@@ -148,6 +148,37 @@ TEST_F(Bench, CheckFramesWritesTheCoverageOfEveryTargetInOneTracefile) {
   EXPECT_EQ(bare.code, 2) << bare.err;
 }
 
+// A profile names each call by gauge, routine kind and function, with no address, so that two
+// builds compare; as FILE.svg it is a flame graph whose frames carry those names.
+TEST_F(Bench, ProfilesNameCallsWithoutAddressesAndDrawAFlameGraph) {
+  std::ofstream(dir_ / "s.gbs") << "place measured.gau!branch, 0, 0\nset 0x44401 5\nframes 10\n";
+  const auto folded = (dir_ / "p.folded").string(), svg = (dir_ / "p.svg").string();
+  for (const auto& file : {folded, svg}) {
+    const auto r =
+        run({"run", (dir_ / "s.gbs").string(), "--modules", kFixtures.string(), "--profile", file});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const std::string stacks = slurp(folded);
+  EXPECT_NE(stacks.find("\nbranch;update routine;update;branch;element callback;branch;read_var "),
+            std::string::npos)
+      << stacks;
+  EXPECT_NE(stacks.find("measured.gau;DllMain;"), std::string::npos) << stacks;
+  EXPECT_EQ(stacks.find("0x"), std::string::npos) << stacks;
+  // Well-formed XML, read by python's parser: the frames' tooltips.
+  const auto titles = dir_ / "titles";
+  const std::string read =
+      "python3 -c \"import sys, xml.etree.ElementTree as E; "
+      "[print(t.text) for t in E.parse(sys.argv[1]).iter('{http://www.w3.org/2000/svg}title')]\" "
+      "'" +
+      svg + "' >'" + titles.string() + "'";
+  ASSERT_EQ(std::system(read.c_str()), 0) << slurp(svg);
+  const std::string text = slurp(titles);
+  for (const char* frame : {"all (", "branch (", "element callback (", "read_var (", "DllMain ("}) {
+    EXPECT_NE(text.find(frame), std::string::npos) << frame << "\n" << text;
+  }
+  EXPECT_EQ(text.find("0x"), std::string::npos) << text;
+}
+
 // The instructions per frame the failing bound reports: "... but it ran N over F frames".
 long reported_cost(const Result& r) {
   const auto at = r.err.find("but it ran ");
