@@ -27,12 +27,22 @@ struct CodeLine {
   std::uint32_t line = 0;
 };
 
-// A function with code of its own (not only inlined): its entry and where it is declared.
+// A function's code: the function itself, or one place where it was inlined. Its entry and where
+// it is declared.
 struct CodeFunction {
-  std::string name;
+  std::string name;            // as written ("mean")
+  std::string qualified_name;  // with its classes and named namespaces ("Ring::mean")
   std::string path;
   std::uint32_t line  = 0;
   std::uint32_t entry = 0;  // RVA
+  bool inlined        = false;
+};
+
+// A compile unit: its source file and the optimisation its compiler was given ("-Os"; empty for
+// none or -O0), from the options the compiler recorded.
+struct CompileUnit {
+  std::string path;
+  std::string optimisation;
 };
 
 // How to find the caller's registers at an instruction, from the call frame information: the
@@ -57,8 +67,11 @@ class DebugInfo {
   virtual std::uint32_t first_section_rva() const = 0;
   // Every row of the line table, in address order: the lines that have code.
   virtual std::vector<CodeLine> lines() const = 0;
-  // Every function with code of its own.
+  // Every function with code of its own, and every place a function was inlined.
   virtual std::vector<CodeFunction> functions() const = 0;
+  // The RVAs of the conditional jumps in the code the line table covers, in address order.
+  virtual std::vector<std::uint32_t> conditional_jumps() const = 0;
+  virtual std::vector<CompileUnit> compile_units() const       = 0;
 };
 
 // The reader's entry point, looked up by name: reads `path` for the module whose image, as

@@ -1,13 +1,25 @@
-// The DWARF reader: a shared library that the host opens only when a fault is to be named or gdb
-// asks for symbols, so that no other command pays for LLVM. It reads MODULE.gau.debug with LLVM's
-// object reader for the PE file and its DWARF context for lines, inlined functions and the call
-// frame information.
+// The DWARF reader: a shared library that the host opens only when a fault is to be named, gdb
+// asks for symbols or code is covered, so that no other command pays for LLVM. It reads
+// MODULE.gau.debug with LLVM's object reader for the PE file, its DWARF context for lines,
+// inlined functions and the call frame information, and its x86 disassembler for the conditional
+// jumps that branch coverage counts.
 #include <fmt/format.h>
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
 #include <llvm/DebugInfo/DWARF/DWARFDebugFrame.h>
+#include <llvm/MC/MCAsmInfo.h>
+#include <llvm/MC/MCContext.h>
+#include <llvm/MC/MCDisassembler/MCDisassembler.h>
+#include <llvm/MC/MCInst.h>
+#include <llvm/MC/MCInstrInfo.h>
+#include <llvm/MC/MCRegisterInfo.h>
+#include <llvm/MC/MCSubtargetInfo.h>
+#include <llvm/MC/MCTargetOptions.h>
+#include <llvm/MC/TargetRegistry.h>
 #include <llvm/Object/COFF.h>
 #include <llvm/Object/ObjectFile.h>
 #include <llvm/Support/Error.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/raw_ostream.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -194,22 +206,170 @@ class DwarfReader final : public DebugInfo {
     for (const auto& unit : context->compile_units()) {
       for (const auto& entry : unit->dies()) {
         llvm::DWARFDie die(unit.get(), &entry);
-        if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) continue;
-        std::uint64_t low = 0, high = 0, section = 0;
-        if (!die.getLowAndHighPC(low, high, section) || low < image_base) continue;
+        const bool inlined = die.getTag() == llvm::dwarf::DW_TAG_inlined_subroutine;
+        if (die.getTag() != llvm::dwarf::DW_TAG_subprogram && !inlined) continue;
+        const auto start = entry_of(die, inlined);
         const char* name = die.getName(llvm::DINameKind::ShortName);
-        if (!name) continue;
+        if (!start || !name) continue;
         CodeFunction f;
-        f.name  = name;
-        f.entry = static_cast<std::uint32_t>(low - image_base);
+        f.name           = name;
+        f.entry          = *start;
+        f.inlined        = inlined;
+        f.qualified_name = qualified(die, name);
         if (auto line = die.findRecursively(llvm::dwarf::DW_AT_decl_line))
           f.line = static_cast<std::uint32_t>(line->getAsUnsignedConstant().getValueOr(0));
-        f.path = std::filesystem::path(
-                     die.getDeclFile(llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath))
-                     .lexically_normal()
-                     .string();
+        f.path = declared_in(die);
         out.push_back(std::move(f));
       }
+    }
+    return out;
+  }
+
+  // A function's name with the classes and named namespaces its declaration lies in.
+  static std::string qualified(const llvm::DWARFDie& die, const char* name) {
+    llvm::DWARFDie declaration = die;
+    if (auto origin =
+            declaration.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_abstract_origin))
+      declaration = origin;
+    while (auto declared =
+               declaration.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_specification))
+      declaration = declared;
+    std::string out = name;
+    for (auto scope = declaration.getParent(); scope.isValid(); scope = scope.getParent()) {
+      const auto tag = scope.getTag();
+      if (tag != llvm::dwarf::DW_TAG_namespace && tag != llvm::dwarf::DW_TAG_class_type &&
+          tag != llvm::dwarf::DW_TAG_structure_type && tag != llvm::dwarf::DW_TAG_union_type) {
+        continue;
+      }
+      if (const char* scope_name = scope.getName(llvm::DINameKind::ShortName))
+        out = std::string(scope_name) + "::" + out;
+    }
+    return out;
+  }
+
+  // The file a function is declared in, looked for through its abstract origin and its
+  // declaration (LLVM's getDeclFile stops short of a const member function's declaration).
+  std::string declared_in(const llvm::DWARFDie& die) const {
+    const auto file  = die.findRecursively(llvm::dwarf::DW_AT_decl_file);
+    const auto index = file ? file->getAsUnsignedConstant() : llvm::None;
+    const llvm::DWARFDebugLine::LineTable* table =
+        index ? context->getLineTableForUnit(die.getDwarfUnit()) : nullptr;
+    const char* folder = die.getDwarfUnit()->getCompilationDir();
+    std::string path;
+    if (!table || !table->getFileNameByIndex(
+                      *index, folder ? folder : "",
+                      llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, path)) {
+      return {};
+    }
+    return std::filesystem::path(path).lexically_normal().string();
+  }
+
+  // Where the code of a function, or of one place it was inlined, is entered, as an RVA.
+  std::optional<std::uint32_t> entry_of(const llvm::DWARFDie& die, bool inlined) const {
+    std::optional<std::uint64_t> at;
+    std::uint64_t low = 0, high = 0, section = 0;
+    const bool has_low = die.getLowAndHighPC(low, high, section);
+    if (inlined) {
+      if (auto entry_pc = die.find(llvm::dwarf::DW_AT_entry_pc)) {
+        if (auto address = entry_pc->getAsAddress())
+          at = *address;
+        else if (auto offset = entry_pc->getAsUnsignedConstant(); offset && has_low)
+          at = low + *offset;
+      }
+      if (!at && !has_low) {
+        if (auto ranges = die.getAddressRanges(); ranges && !ranges->empty())
+          at = ranges->front().LowPC;
+        else if (!ranges)
+          llvm::consumeError(ranges.takeError());
+      }
+    }
+    if (!at && has_low) at = low;
+    if (!at || *at < image_base) return std::nullopt;
+    return static_cast<std::uint32_t>(*at - image_base);
+  }
+
+  std::vector<std::uint32_t> conditional_jumps() const override {
+    ::LLVMInitializeX86TargetInfo();
+    ::LLVMInitializeX86TargetMC();
+    ::LLVMInitializeX86Disassembler();
+    const std::string triple = "i686-pc-windows-gnu";
+    std::string problem;
+    const llvm::Target* target = llvm::TargetRegistry::lookupTarget(triple, problem);
+    if (!target) return {};
+    const std::unique_ptr<llvm::MCRegisterInfo> registers(target->createMCRegInfo(triple));
+    const llvm::MCTargetOptions options;
+    const std::unique_ptr<llvm::MCAsmInfo> assembly(
+        target->createMCAsmInfo(*registers, triple, options));
+    const std::unique_ptr<llvm::MCSubtargetInfo> subtarget(
+        target->createMCSubtargetInfo(triple, "", ""));
+    const std::unique_ptr<llvm::MCInstrInfo> instructions(target->createMCInstrInfo());
+    if (!registers || !assembly || !subtarget || !instructions) return {};
+    llvm::MCContext mc(llvm::Triple(triple), assembly.get(), registers.get(), subtarget.get());
+    const std::unique_ptr<llvm::MCDisassembler> disassembler(
+        target->createMCDisassembler(*subtarget, mc));
+    if (!disassembler) return {};
+    std::vector<std::uint32_t> out;
+    // Each sequence of the line table is code from its first address to its end.
+    for (const auto& unit : context->compile_units()) {
+      const llvm::DWARFDebugLine::LineTable* table = context->getLineTableForUnit(unit.get());
+      if (!table) continue;
+      for (const auto& sequence : table->Sequences) {
+        if (sequence.LowPC < image_base || sequence.HighPC <= sequence.LowPC) continue;
+        const auto code = bytes_at(sequence.LowPC, sequence.HighPC - sequence.LowPC);
+        for (std::uint64_t at = 0; at < code.size();) {
+          llvm::MCInst instruction;
+          std::uint64_t size = 0;
+          if (disassembler->getInstruction(instruction, size, code.slice(at), sequence.LowPC + at,
+                                           llvm::nulls()) != llvm::MCDisassembler::Success ||
+              size == 0) {
+            size = 1;
+          } else if (instructions->get(instruction.getOpcode()).isConditionalBranch()) {
+            out.push_back(static_cast<std::uint32_t>(sequence.LowPC + at - image_base));
+          }
+          at += size;
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  // The file's bytes at [address, address + size) of its code; empty where it has none.
+  llvm::ArrayRef<std::uint8_t> bytes_at(std::uint64_t address, std::uint64_t size) const {
+    for (const auto& section : binary.getBinary()->sections()) {
+      if (!section.isText() || address < section.getAddress() ||
+          address + size > section.getAddress() + section.getSize()) {
+        continue;
+      }
+      auto contents = section.getContents();
+      if (!contents) {
+        llvm::consumeError(contents.takeError());
+        return {};
+      }
+      return llvm::arrayRefFromStringRef(*contents).slice(address - section.getAddress(), size);
+    }
+    return {};
+  }
+
+  std::vector<CompileUnit> compile_units() const override {
+    std::vector<CompileUnit> out;
+    for (const auto& unit : context->compile_units()) {
+      const llvm::DWARFDie die = unit->getUnitDIE(false);
+      CompileUnit u;
+      if (const char* name = die.getName(llvm::DINameKind::ShortName)) {
+        const char* folder = unit->getCompilationDir();
+        u.path = (std::filesystem::path(folder ? folder : "") / name).lexically_normal().string();
+      }
+      // The last -O the compiler was given wins.
+      const std::string producer = llvm::dwarf::toString(die.find(llvm::dwarf::DW_AT_producer), "");
+      for (std::size_t at = producer.find(" -O"); at != std::string::npos;
+           at             = producer.find(" -O", at + 1)) {
+        const std::size_t end = producer.find(' ', at + 1);
+        u.optimisation = producer.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+      }
+      if (u.optimisation == "-O0") u.optimisation.clear();
+      out.push_back(std::move(u));
     }
     return out;
   }

@@ -151,7 +151,9 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
     check(uc_context_restore(uc, clean), "context restore");
   }
   std::uint32_t esp = depth > 0 ? reg(UC_X86_REG_ESP) - 64 : kStackTop - 16;
-  std::uint32_t ret = kReturnBase + static_cast<std::uint32_t>(depth);
+  // The first return address lies one byte into the host's code: a debugger looks up the byte
+  // before a return address (the call's last byte) for the caller, and that byte is the host's.
+  std::uint32_t ret = kReturnBase + 1 + static_cast<std::uint32_t>(depth);
   std::vector<std::uint32_t> frame;
   frame.push_back(ret);
   frame.insert(frame.end(), args.begin(), args.end());

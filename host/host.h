@@ -84,7 +84,8 @@ struct Measuring {
   // With x87_invalid: such a conversion is noted (Simulator::take_noted) and the code goes on
   // with the integer indefinite (0x80000000), as the simulator's masked x87 does.
   bool x87_goes_on = false;
-  bool any() const { return instructions || addresses || stacks || x87_invalid; }
+  bool branches    = false;  // how often each conditional jump of each module was taken
+  bool any() const { return instructions || addresses || stacks || x87_invalid || branches; }
 };
 
 // The instructions one routine or callback of a gauge ran, the calls it made nested in it
@@ -372,6 +373,9 @@ class Module {
 
   // While addresses are measured: how often the instruction at each RVA ran.
   const std::vector<std::uint64_t>& hits() const { return hits_; }
+  // While branches are measured: how often the conditional jump at each RVA jumped (the rest of
+  // its hits fell through).
+  const std::vector<std::uint64_t>& taken() const { return taken_; }
   // The bytes the kit's runtime heap has in use, from the module's export gauge_heap_in_use;
   // nullopt for a module without that heap. Its instructions are not measured.
   std::optional<std::uint32_t> heap_in_use();
@@ -380,6 +384,7 @@ class Module {
   friend class Simulator;
   friend struct Simulator::Impl;
   std::vector<std::uint64_t> hits_;
+  std::vector<std::uint64_t> taken_;
   std::vector<std::uint8_t> kinds_;  // each RVA's instruction kind, as measuring needs it
   std::uint32_t heap_in_use_ = 0;    // the export's address; 0 when there is none
   Simulator* sim_;

@@ -1,6 +1,7 @@
 // Measuring module code: one processor hook on module code, installed when something is first
-// measured and kept from then on. It counts instructions, how often each instruction ran, the call
-// stacks they ran in, and stops an x87 conversion of a NaN or out-of-range value to an integer.
+// measured and kept from then on. It counts instructions, how often each instruction ran and each
+// conditional jump jumped, the call stacks they ran in, and stops an x87 conversion of a NaN or
+// out-of-range value to an integer.
 #include <cmath>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@ enum Kind : std::uint8_t {
   kPlain,
   kCall,
   kReturn,
+  kJump,  // a conditional jump: jcc, loop, loope, loopne, jecxz
   // fist, fistp and fisttp, by the size of the integer they store and whether they truncate
   kStore16,
   kStore32,
@@ -40,6 +42,10 @@ Kind classify(uc_engine* uc, std::uint32_t address) {
   const std::uint8_t op = code[at], modrm = code[at + 1];
   const int reg     = (modrm >> 3) & 7;
   const bool memory = (modrm >> 6) != 3;
+  if ((op >= 0x70 && op <= 0x7f) || (op >= 0xe0 && op <= 0xe3) ||
+      (op == 0x0f && code[at + 1] >= 0x80 && code[at + 1] <= 0x8f)) {
+    return kJump;
+  }
   switch (op) {
     case 0xe8:
     case 0x9a:
@@ -101,6 +107,12 @@ struct Simulator::Impl::Measure {
   std::vector<Frame> stack;
   std::uint8_t prev_kind  = kPlain;
   std::uint32_t prev_next = 0;  // the address after the previous instruction
+  // The conditional jump that ran last, until the next instruction shows whether it jumped.
+  struct Jump {
+    Module* module     = nullptr;
+    std::uint32_t rva  = 0;
+    std::uint32_t next = 0;  // the address after it
+  } jump;
 
   std::size_t child(std::size_t parent, std::uint32_t function, const std::string& site) {
     auto [it, added] = children.try_emplace({parent, function, site}, nodes.size());
@@ -109,6 +121,7 @@ struct Simulator::Impl::Measure {
   }
 
   static std::vector<std::uint64_t>& hits(Module& m) { return m.hits_; }
+  static std::vector<std::uint64_t>& taken(Module& m) { return m.taken_; }
   static std::vector<std::uint8_t>& kinds(Module& m) { return m.kinds_; }
   static std::map<std::string, Cost>& costs(Gauge& g) { return g.costs_; }
 
@@ -121,7 +134,9 @@ struct Simulator::Impl::Measure {
         if (m->base() != kModuleBase + slot * kModuleSpan) continue;
         s = {m.get(), m->base(), m->image_size()};
         if (what.addresses) hits(*m).resize(m->image_size(), 0);
-        if (what.stacks || what.x87_invalid) kinds(*m).resize(m->image_size(), kUnknown);
+        if (what.branches) taken(*m).resize(m->image_size(), 0);
+        if (what.stacks || what.x87_invalid || what.branches)
+          kinds(*m).resize(m->image_size(), kUnknown);
       }
       if (!s.module) return nullptr;
     }
@@ -171,15 +186,20 @@ void hook_measure(uc_engine* uc, std::uint64_t address, std::uint32_t size, void
   const auto& what = m.what;
   if (m.paused || !what.any()) return;
   ++m.instructions;
-  if (!what.addresses && !what.stacks && !what.x87_invalid) return;
+  if (!what.addresses && !what.stacks && !what.x87_invalid && !what.branches) return;
   const auto at = static_cast<std::uint32_t>(address);
-  auto* span    = m.span(impl, at);
+  if (m.jump.module) {
+    if (at != m.jump.next) ++Simulator::Impl::Measure::taken(*m.jump.module)[m.jump.rva];
+    m.jump.module = nullptr;
+  }
+  auto* span = m.span(impl, at);
   if (!span) return;
   const std::uint32_t rva = at - span->base;
   if (what.addresses) ++Simulator::Impl::Measure::hits(*span->module)[rva];
-  if (!what.stacks && !what.x87_invalid) return;
+  if (!what.stacks && !what.x87_invalid && !what.branches) return;
   std::uint8_t& kind = Simulator::Impl::Measure::kinds(*span->module)[rva];
   if (kind == kUnknown) kind = classify(uc, at);
+  if (what.branches && kind == kJump) m.jump = {span->module, rva, at + size};
   if (what.stacks) {
     if (m.prev_kind == kCall && at != m.prev_next) {
       m.current = m.child(m.current, at, {});
@@ -239,11 +259,19 @@ Simulator::Impl::MeasuredCall::MeasuredCall(Impl& i, std::uint32_t fn, std::uint
   depth     = m.stack.size();
   prev_kind = m.prev_kind;
   prev_next = m.prev_next;
+  m.jump    = {};
   if (!m.what.stacks) return;
-  std::string label = site;
-  std::erase(label, '"');
-  std::replace(label.begin(), label.end(), ';', ',');
-  m.current = m.child(m.child(m.current, 0, label), fn, {});
+  // The call's frames: the gauge (or the module, for its own routines), then the routine's
+  // kind, without the address a callback's site names, so that two builds compare.
+  const auto colon  = site.find(": ");
+  std::string owner = colon == std::string::npos ? site : site.substr(0, colon);
+  std::string kind  = colon == std::string::npos ? "" : site.substr(colon + 2);
+  if (owner.starts_with("gauge \"")) owner = owner.substr(6);
+  std::erase(owner, '"');
+  if (kind.size() > 11 && kind.compare(kind.size() - 11, 3, " 0x") == 0)
+    kind.resize(kind.size() - 11);
+  for (std::string* frame : {&owner, &kind}) std::replace(frame->begin(), frame->end(), ';', ',');
+  m.current = m.child(m.child(m.child(m.current, 0, owner), 0, kind), fn, {});
   m.stack.push_back({m.current, esp});
   m.prev_kind = kPlain;
 }
@@ -254,6 +282,7 @@ Simulator::Impl::MeasuredCall::~MeasuredCall() {
   m.stack.resize(depth);
   m.prev_kind = prev_kind;
   m.prev_next = prev_next;
+  m.jump      = {};
 }
 
 void Simulator::Impl::MeasuredCall::end(std::uint32_t fn, const std::string& site) {
@@ -273,7 +302,9 @@ bool Simulator::Impl::measuring_calls() const {
 }
 
 void Simulator::Impl::forget_modules() {
-  if (measure) measure->spans.clear();
+  if (!measure) return;
+  measure->spans.clear();
+  measure->jump = {};
 }
 
 void Simulator::measure(const Measuring& what) {
@@ -282,6 +313,7 @@ void Simulator::measure(const Measuring& what) {
   auto& m = *impl.measure;
   m.what  = what;
   m.spans.clear();
+  m.jump = {};
   if (!what.any() || m.hook) return;
   // Installed once and kept: the hook reads what is measured as it runs, so that measuring
   // turned on and off (serve counts one frame a second) translates no code again. Each new
@@ -325,12 +357,19 @@ std::vector<std::pair<std::string, std::uint64_t>> Simulator::folded_stacks() co
   for (const auto& module : impl_->modules) {
     if (const Symbols* symbols = module->symbols()) {
       for (const auto& f : symbols->functions())
-        names.try_emplace(module->base() + f.entry, f.name);
+        if (!f.inlined) names.try_emplace(module->base() + f.entry, f.name);
     }
   }
+  // A function without debug information is named by its module and its offset there.
   auto name = [&](std::uint32_t address) {
-    auto it = names.find(address);
-    return it == names.end() ? hex(address) : it->second;
+    if (auto it = names.find(address); it != names.end()) return it->second;
+    for (const auto& module : impl_->modules) {
+      if (module->contains(address, 1)) {
+        return fmt::format("{}+{:#x}", module->file().filename().string(),
+                           address - module->base());
+      }
+    }
+    return hex(address);
   };
   for (std::size_t k = 1; k < m.nodes.size(); ++k) {
     if (m.nodes[k].self == 0) continue;

@@ -43,8 +43,11 @@ class Symbols {
   std::optional<FrameRule> frame_rule(std::uint32_t rva) const { return info_->frame_rule(rva); }
   // Every row of the line table, in address order: the lines that have code.
   std::vector<CodeLine> lines() const { return info_->lines(); }
-  // Every function with code of its own.
+  // Every function with code of its own, and every place a function was inlined.
   std::vector<CodeFunction> functions() const { return info_->functions(); }
+  // The conditional jumps in the code the line table covers, in address order.
+  std::vector<std::uint32_t> conditional_jumps() const { return info_->conditional_jumps(); }
+  std::vector<CompileUnit> compile_units() const { return info_->compile_units(); }
   // The RVA of the file's first loaded section, which a debugger is told is where the file lies.
   std::uint32_t first_section_rva() const { return info_->first_section_rva(); }
 

@@ -3,7 +3,8 @@
 # finds the module's symbols itself, breaks at a function, reads its parameter, steps and shows
 # the stack; a fault stops at its line as the signal it is; detach lets the bench go on, kill
 # stops it; hardware watchpoints stop after the writing line, and bt, up and finish end at the
-# bench's call; serve answers, while gdb holds the panel, that it does, and gdb attaches again.
+# bench's call, from callbacks and every other routine; serve answers, while gdb holds the panel,
+# that it does, and gdb attaches again.
 set -euo pipefail
 bench=$1 fixtures=$2
 tmp=$(mktemp -d)
@@ -129,6 +130,23 @@ expect gdb "Breakpoint 1, " "Value returned is \$1 = 4" "\$2 = 0x27f" "#0  0x001
 if grep -q '??' "$tmp/gdb"; then echo "a frame without a name:"; cat "$tmp/gdb"; exit 1; fi
 finish
 [ "$status" = 0 ] || { echo "render after finish: expected exit 0, got $status"; exit 1; }
+
+# bt and finish end as cleanly from every other routine the bench calls: DllMain (where gdb
+# attaches), module_init, a mouse function and kill, each called with nothing else of the
+# module's on the stack.
+printf 'place fixture.gau!fixture610, 0, 0\nclick 5,5\nkill\n' >"$tmp/routines.gbs"
+start run "$tmp/routines.gbs" --modules "$tmp"
+debug -ex bt -ex "break gauge::empty_module_routine" -ex "break click610" \
+  -ex "rbreak ^gauge::routines_with_mouse_list.*::kill" -ex continue -ex bt -ex continue -ex bt \
+  -ex finish -ex continue -ex bt -ex detach
+expect gdb "#0  DllMain" "#0  gauge::empty_module_routine" "click610 () at" "::kill () at" \
+  "Value returned is \$1 = 0" "(Remote target) detached]"
+ends=$(grep -c '^#1  0x0010100[0-9a-f] in gaugebench_calls_gauge ()$' "$tmp/gdb" || true)
+if [ "$ends" != 4 ] || grep -q '??' "$tmp/gdb"; then
+  echo "expected 4 backtraces that end at the bench's call:"; cat "$tmp/gdb"; exit 1
+fi
+finish
+[ "$status" = 0 ] || { echo "run after the routines: expected exit 0, got $status"; cat "$tmp/err"; exit 1; }
 
 # serve: gdb's interrupt (Ctrl-C, here SIGINT to gdb) stops the running panel, and while gdb holds
 # it the server says so; after detach it runs again.

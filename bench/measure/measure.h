@@ -1,5 +1,6 @@
-// Measuring gauges: line coverage as an lcov tracefile, a profile as folded stacks with the
-// hottest functions and lines, and the leak check that the monkey and scripts share.
+// Measuring gauges: line, function and branch coverage as an lcov tracefile, a profile as folded
+// stacks with the hottest functions and lines, and the leak check that the monkey and scripts
+// share.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -14,7 +15,7 @@
 namespace bench {
 
 struct MeasureOptions {
-  std::string coverage;       // FILE.info: an lcov tracefile of the gauges' source lines
+  std::string coverage;       // FILE.info: an lcov tracefile of the gauges' source code
   bool coverage_all = false;  // the kit's runtime and the C++ library's lines too
   std::string profile;        // FILE: folded stacks
 };
@@ -27,14 +28,24 @@ host::Measuring measuring_for(const MeasureOptions& options);
 void write_measurements(const MeasureOptions& options, const host::Simulator& sim,
                         const std::vector<host::Module*>& modules);
 
-// Lines and functions of one source file, with hit counts.
+// Lines, functions and branches of one source file, with hit counts.
 struct FileCoverage {
   std::map<std::uint32_t, std::uint64_t> lines;  // line to hits
   struct Function {
     std::uint32_t line = 0;
     std::uint64_t hits = 0;
   };
-  std::map<std::string, Function> functions;  // name to its line and calls
+  // By qualified name ("Ring::mean"): its line and calls, the places it was inlined counted as
+  // calls.
+  std::map<std::string, Function> functions;
+  // Each conditional jump, by its line and its place among that line's jumps: how often it ran
+  // and how often it jumped. lcov's branch 0 is the jump, branch 1 the fall-through.
+  struct Branch {
+    std::uint64_t runs = 0, jumped = 0;
+  };
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Branch> branches;
+  // The optimisation the file was compiled with ("-Os"), when any: its lines may merge.
+  std::string optimisation;
 };
 using Coverage = std::map<std::string, FileCoverage>;  // by source file
 // Coverage of the modules by source file; files of the kit's runtime and the C++ library only
