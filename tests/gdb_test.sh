@@ -2,8 +2,9 @@
 # gdb-multiarch in batch mode against `gaugebench --gdb 0`, on loopback, every wait bounded: gdb
 # finds the module's symbols itself, breaks at a function, reads its parameter, steps and shows
 # the stack; a fault stops at its line as the signal it is; detach lets the bench go on, kill
-# stops it; hardware watchpoints stop after the writing line, and bt, up and finish end at the
-# bench's call; serve answers, while gdb holds the panel, that it does, and gdb attaches again.
+# stops it; hardware watchpoints stop after the writing line (read ones after a read, access
+# ones after both), and bt, up and finish end at the bench's call; serve answers, while gdb
+# holds the panel, that it does, and gdb attaches again, its watchpoints gone with the gdb before.
 set -euo pipefail
 bench=$1 fixtures=$2
 tmp=$(mktemp -d)
@@ -110,14 +111,29 @@ start render "$tmp/authorfaults.gau!global_overrun_gauge" -o "$tmp/overrun.png"
 debug -ex "break remember" -ex continue -ex delete -ex "watch history.ring[3]" \
   -ex "rwatch history.ring[5]" -ex "awatch history.ring[6]" -ex "watch history.ring[7]" \
   -ex continue -ex bt -ex up -ex up -ex up -ex detach
-expect gdb "Hardware watchpoint 2: history.ring[3]" "Hardware read watchpoint 3" \
-  "Hardware access (read/write) watchpoint 4" "Hardware watchpoint 5" "New value = " \
+expect gdb "Hardware watchpoint 2: history.ring[3]" "New value = " \
   "remember (k=k@entry=3" "authorfaults.cpp:$(author_line 'void remember')" \
   "in gaugebench_calls_gauge ()" "Initial frame selected; you cannot go up." \
   "(Remote target) detached]"
 if grep -q '??' "$tmp/gdb"; then echo "a frame without a name:"; cat "$tmp/gdb"; exit 1; fi
 finish
 [ "$status" = 1 ] || { echo "render: expected exit 1 for the overrun, got $status"; exit 1; }
+
+# A read watchpoint stops only where its memory is read, an access watchpoint where it is written
+# and where it is read. ring[8], past the ring, is the vector's first pointers: remember(8) writes
+# it, and push_back reads it.
+start render "$tmp/authorfaults.gau!global_overrun_gauge" -o "$tmp/overrun.png"
+debug -ex "break remember" -ex continue -ex delete -ex "rwatch history.ring[8]" -ex continue \
+  -ex "bt 1" -ex kill
+expect gdb "Hardware read watchpoint 2: history.ring[8]" "Value = " "::push_back ("
+if grep -q "remember (k=k@entry=8" "$tmp/gdb"; then echo "rwatch stopped at a write:"; cat "$tmp/gdb"; exit 1; fi
+finish
+start render "$tmp/authorfaults.gau!global_overrun_gauge" -o "$tmp/overrun.png"
+debug -ex "break remember" -ex continue -ex delete -ex "awatch history.ring[8]" -ex continue \
+  -ex continue -ex continue -ex kill  # two 4-byte writes, then the read
+expect gdb "Hardware access (read/write) watchpoint 2: history.ring[8]" "Old value = " \
+  "remember (k=k@entry=8" "Value = " "::push_back ("
+finish
 
 # finish from a callback the bench called stops at the bench's call, which ends the stack. The
 # value returned is read from st0 and the control word is a call's, so gdb's x87 registers are
@@ -157,6 +173,19 @@ for again in 1 2; do
   curl -sf "$(head -1 "$tmp/out")api/debugger" >"$tmp/free$again"
   expect "free$again" '"attached":false' '"held":false'
 done
+# Breakpoints and watchpoints go with the gdb that set them. Those set behind gdb's back (Z
+# packets of their own, which gdb does not take away when it detaches), one at halve's first
+# instruction and one on what halve reads, do not stop the next gdb, which stops at its own
+# breakpoint in halve twice, the read between.
+debug -ex 'eval "maint packet Z0,%lx,1", (long) &halve' \
+  -ex 'eval "maint packet Z3,%lx,8", (long) &slider610.source_var_y.value' -ex detach
+[ "$(grep -c 'received: "OK"' "$tmp/gdb")" = 2 ] || { echo "the stub refused:"; cat "$tmp/gdb"; exit 1; }
+debug -ex "break halve" -ex continue -ex continue -ex detach
+if [ "$(grep -c 'Breakpoint 1, ' "$tmp/gdb")" != 2 ] || grep -q SIGTRAP "$tmp/gdb"; then
+  echo "a breakpoint or watchpoint outlived the gdb that set it:"
+  cat "$tmp/gdb"
+  exit 1
+fi
 kill -INT "$bench_pid"
 finish
 [ "$status" = 0 ] || { echo "serve: expected exit 0 on SIGINT, got $status"; cat "$tmp/err"; exit 1; }
