@@ -173,19 +173,71 @@ for again in 1 2; do
   curl -sf "$(head -1 "$tmp/out")api/debugger" >"$tmp/free$again"
   expect "free$again" '"attached":false' '"held":false'
 done
-# Breakpoints and watchpoints go with the gdb that set them. Those set behind gdb's back (Z
-# packets of their own, which gdb does not take away when it detaches), one at halve's first
-# instruction and one on what halve reads, do not stop the next gdb, which stops at its own
-# breakpoint in halve twice, the read between.
-debug -ex 'eval "maint packet Z0,%lx,1", (long) &halve' \
-  -ex 'eval "maint packet Z3,%lx,8", (long) &slider610.source_var_y.value' -ex detach
-[ "$(grep -c 'received: "OK"' "$tmp/gdb")" = 2 ] || { echo "the stub refused:"; cat "$tmp/gdb"; exit 1; }
-debug -ex "break halve" -ex continue -ex continue -ex detach
-if [ "$(grep -c 'Breakpoint 1, ' "$tmp/gdb")" != 2 ] || grep -q SIGTRAP "$tmp/gdb"; then
-  echo "a breakpoint or watchpoint outlived the gdb that set it:"
-  cat "$tmp/gdb"
-  exit 1
-fi
+# Breakpoints and watchpoints go with the debugger that set them. gdb takes its own away before
+# it detaches, and says nothing of a stop at a watchpoint it does not know, so this is seen at the
+# protocol's level: a client sets a breakpoint at halve's second instruction and a read
+# watchpoint on what halve reads, and detaches; the next client, with a breakpoint of its own at
+# halve's first instruction, stops there on each frame and nowhere else.
+debug -ex "x/2i halve" \
+  -ex 'printf "points: %lx %lx %lx\n", (long) &halve, (long) $_, (long) &slider610.source_var_y.value' \
+  -ex detach
+read -r halve second value < <(sed -n 's/^points: //p' "$tmp/gdb")
+timeout 120 python3 - "$port" "$halve" "$second" "$value" <<'EOF' || exit 1
+import socket, struct, sys
+
+port, (halve, second, value) = int(sys.argv[1]), sys.argv[2:5]
+
+
+def send(s, payload):
+    data = payload.encode()
+    s.sendall(b"$%s#%02x" % (data, sum(data) & 0xFF))
+
+
+def reply(s):
+    got = b""
+    while True:
+        start = got.find(b"$")
+        end = got.find(b"#", start) if start >= 0 else -1
+        if end >= 0 and len(got) >= end + 3:
+            return got[start + 1:end].decode()
+        more = s.recv(4096)
+        if not more:
+            sys.exit("the stub closed the connection")
+        got += more
+
+
+def ask(s, payload, expected):
+    send(s, payload)
+    answer = reply(s)
+    if not answer.startswith(expected):
+        sys.exit(f"{payload}: expected {expected}, got {answer}")
+    return answer
+
+
+def attach():
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    ask(s, "?", "T05")  # stopped where it was attached
+    return s
+
+
+s = attach()
+ask(s, f"Z0,{second},1", "OK")
+ask(s, f"Z3,{value},8", "OK")
+ask(s, "D", "OK")
+s.close()
+s = attach()
+ask(s, f"Z0,{halve},1", "OK")
+for _ in range(3):
+    stop = ask(s, "c", "T05")
+    while "library:" in stop:  # a module announced: on to the next stop
+        stop = ask(s, "c", "T05")
+    pc = struct.unpack("<I", bytes.fromhex(ask(s, "p8", "")))[0]
+    if stop != "T05thread:1;" or pc != int(halve, 16):
+        sys.exit(f"a breakpoint or watchpoint outlived the client that set it: the stop {stop} "
+                 f"at {pc:#x}; expected the breakpoint at 0x{halve}")
+ask(s, f"z0,{halve},1", "OK")
+ask(s, "D", "OK")
+EOF
 kill -INT "$bench_pid"
 finish
 [ "$status" = 0 ] || { echo "serve: expected exit 0 on SIGINT, got $status"; cat "$tmp/err"; exit 1; }
