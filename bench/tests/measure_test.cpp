@@ -124,7 +124,8 @@ TEST_F(Bench, MonkeyFindsEachPlantedFaultAndItsScriptReproducesIt) {
       {"convert", "x87 invalid operation: "},
       {"leak", "measured.gau: leak: the heap grew on each of the last 64 frames"},
       // Only a value less than a step past the top of the needle's table faults: the monkey
-      // takes it from the table.
+      // takes it from the table, within the frames given, where values picked by chance would
+      // take thousands.
       {"edge", "integer division by zero"},
       // and one less than a step below the bottom of the table
       {"below", "integer division by zero"},
@@ -132,7 +133,8 @@ TEST_F(Bench, MonkeyFindsEachPlantedFaultAndItsScriptReproducesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gauge);
     const auto gbs = (dir_ / (std::string(c.gauge) + ".gbs")).string();
-    const auto r   = run({"monkey", module("measured.gau") + "!" + c.gauge, "-o", gbs});
+    const auto r =
+        run({"monkey", module("measured.gau") + "!" + c.gauge, "--frames", "1000", "-o", gbs});
     ASSERT_EQ(r.code, 1) << r.err;
     const auto err = lines(r.err);
     ASSERT_GE(err.size(), 2u) << r.err;
