@@ -172,7 +172,6 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   ++depth;
   uc_err err = uc_emu_start(uc, fn, kUnreachedEnd, 0, self->instruction_limit);
   --depth;
-  if (measured) measured->end(fn, site);
   drain_logs();
   if (debugger && !pending &&
       (err != UC_ERR_OK || !fault.empty() || reg(UC_X86_REG_EIP) != ret + 1)) {

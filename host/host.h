@@ -77,7 +77,7 @@ class Symbols;
 // processor runs no hook for it. Counts are of x86 instructions of module code, exact: the same
 // module and inputs give the same counts on any machine.
 struct Measuring {
-  bool instructions = false;  // instructions run: in all, per gauge routine and callback
+  bool instructions = false;  // instructions run
   bool addresses    = false;  // how often each instruction of each module ran
   bool stacks       = false;  // the call stacks they ran in (folded_stacks)
   bool x87_invalid  = false;  // a NaN or out-of-range value converted to an integer faults
@@ -86,14 +86,6 @@ struct Measuring {
   bool x87_goes_on = false;
   bool branches    = false;  // how often each conditional jump of each module was taken
   bool any() const { return instructions || addresses || stacks || x87_invalid || branches; }
-};
-
-// The instructions one routine or callback of a gauge ran, the calls it made nested in it
-// included.
-struct Cost {
-  std::uint64_t calls        = 0;
-  std::uint64_t instructions = 0;
-  std::uint64_t largest      = 0;  // of one call
 };
 
 // Bounds on what the host reads of a module's lists and tables.
@@ -310,14 +302,9 @@ class Gauge {
   // callbacks or mouse functions ran, in token order; the first kMaxLookedUpTokens are kept.
   const std::set<std::uint32_t>& looked_up_tokens() const { return looked_up_; }
 
-  // While instructions are measured: each routine's and callback's cost ("update routine",
-  // "needle callback airspeed_value").
-  const std::map<std::string, Cost>& costs() const { return costs_; }
-
  private:
   friend class Simulator;
   friend struct Simulator::Impl;
-  std::map<std::string, Cost> costs_;
   Module* module_;
   std::uint32_t header_;
   bool installed_ = false;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "impl.h"  // the stack's place
+
 namespace {
 
 constexpr const char* kFixture = GAUGE_FIXTURE_DIR "/fixture.gau";
@@ -255,9 +257,10 @@ TEST(HostLoad, BadFilesAreNamedErrors) {
 }
 
 // A host starts as a new one whatever the hosts before it ran (they may hand it their emulator):
-// none of their modules, nothing in its records, and the code of a module loaded
+// none of their modules, nothing in its records or on its stack, and the code of a module loaded
 // where another one ran is the new module's.
 TEST(HostLoad, AHostStartsAfreshWhateverTheHostsBeforeItRan) {
+  constexpr std::uint32_t kStackPage = host::kStackTop - 0x1000;  // where calls start
   std::uint32_t base = 0, record = 0;
   {
     host::Simulator sim;
@@ -268,9 +271,13 @@ TEST(HostLoad, AHostStartsAfreshWhateverTheHostsBeforeItRan) {
     g.frame();
     record = sim.panels_address() + 0x1800;  // among the host's records
     sim.write<std::uint32_t>(record, 0xdeadbeef);
+    const auto stack = sim.read_array<std::uint32_t>(kStackPage, 0x400);  // the calls used it
+    ASSERT_TRUE(std::any_of(stack.begin(), stack.end(), [](std::uint32_t w) { return w != 0; }));
   }
   host::Simulator sim;
   EXPECT_EQ(sim.read<std::uint32_t>(record), 0u);
+  const auto stack = sim.read_array<std::uint32_t>(kStackPage, 0x400);
+  EXPECT_TRUE(std::all_of(stack.begin(), stack.end(), [](std::uint32_t w) { return w == 0; }));
   EXPECT_THROW(sim.read<std::uint32_t>(base), host::ModuleError);
   auto& m = sim.load(GAUGE_DIST_DIR "/heatgauge.gau");
   ASSERT_EQ(m.base(), base);

@@ -154,17 +154,15 @@ struct Simulator::Impl {
     return call(fn, args, site);
   }
 
-  // measure.cpp: a call into module code, as measuring sees it; `end` with the instructions
-  // the call ran.
+  // measure.cpp: a call into module code, as measuring sees it: a node of the call tree while
+  // it runs, the caller's node again once it returns.
   struct MeasuredCall {
     Impl& impl;
-    std::uint64_t before = 0;
     std::size_t node = 0, depth = 0;
     std::uint8_t prev_kind  = 0;
     std::uint32_t prev_next = 0;
     MeasuredCall(Impl& i, std::uint32_t fn, std::uint32_t esp, const std::string& site);
     ~MeasuredCall();
-    void end(std::uint32_t fn, const std::string& site);
   };
   // The module list changed: measuring looks modules up afresh.
   void forget_modules();

@@ -95,7 +95,8 @@ File real_module() {
 struct Case {
   const char* name;
   std::function<void(File&)> change;
-  const char* message;  // the error after "heatgauge.gau: not a gauge module: "
+  const char* message;  // the error after "heatgauge.gau: " and `kind`
+  const char* kind = "not a gauge module: ";
 };
 
 TEST(HostLimits, HostileFilesAreRefusedNamingTheFieldBeforeAllocation) {
@@ -124,9 +125,19 @@ TEST(HostLimits, HostileFilesAreRefusedNamingTheFieldBeforeAllocation) {
        [](File& f) { f.put(f.directory(5), 0x7fff0000); },
        "relocation block at 0x0 has page RVA 0x7fff0000; expected one inside the image (32768 "
        "bytes)"},
+      {"relocation block for the page just past the image",
+       [](File& f) { f.put(f.directory(5), 0x8000); },
+       "relocation block at 0x0 has page RVA 0x8000; expected one inside the image (32768 "
+       "bytes)"},
       {"relocation block longer than its directory",
        [](File& f) { f.put(f.directory(5) + 4, 0x10000); },
        "relocation block at 0x0 has size 65536; expected 8 to 88"},
+      {"relocation whose word runs past the image's end",
+       [](File& f) {
+         f.put(f.directory(5), 0x7000);                 // the image's last page
+         f.put(f.directory(5) + 8, 0x3000 | 0xffd, 2);  // its last 3 bytes
+       },
+       "relocation at RVA 0x7ffd lies outside the image", ""},
       {"resource directory that loops back to the root",
        [](File& f) { f.put(f.directory(2) + 20, 0x80000000u); },
        "resource directory at offset 0x0 is reached twice; expected a tree without loops"},
@@ -155,8 +166,7 @@ TEST(HostLimits, HostileFilesAreRefusedNamingTheFieldBeforeAllocation) {
       sim.load("heatgauge.gau", f.bytes);
       ADD_FAILURE() << "loaded";
     } catch (const host::ModuleError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("heatgauge.gau: not a gauge module: ") + c.message);
+      EXPECT_EQ(std::string(e.what()), std::string("heatgauge.gau: ") + c.kind + c.message);
     }
   }
 }

@@ -123,7 +123,6 @@ struct Simulator::Impl::Measure {
   static std::vector<std::uint64_t>& hits(Module& m) { return m.hits_; }
   static std::vector<std::uint64_t>& taken(Module& m) { return m.taken_; }
   static std::vector<std::uint8_t>& kinds(Module& m) { return m.kinds_; }
-  static std::map<std::string, Cost>& costs(Gauge& g) { return g.costs_; }
 
   Span* span(Simulator::Impl& impl, std::uint32_t address) {
     const std::size_t slot = (address - kModuleBase) / kModuleSpan;
@@ -229,32 +228,12 @@ void hook_measure(uc_engine* uc, std::uint64_t address, std::uint32_t size, void
   }
 }
 
-// What a routine or callback is called in a gauge's costs: the site without the gauge's name,
-// with a callback's address given as its function's name where the debug information has it.
-std::string cost_key(Simulator::Impl& impl, std::uint32_t fn, const std::string& site) {
-  const auto colon          = site.find("\": ");
-  std::string key           = colon == std::string::npos ? site : site.substr(colon + 3);
-  const std::string address = hex(fn);
-  if (key.size() > address.size() && key.ends_with(address)) {
-    for (const auto& module : impl.modules) {
-      if (!module->contains(fn, 1)) continue;
-      const Symbols* symbols = module->symbols();
-      if (!symbols) break;
-      if (auto place = symbols->place(fn - module->base()); place && !place->function.empty())
-        key = key.substr(0, key.size() - address.size()) + place->function;
-      break;
-    }
-  }
-  return key;
-}
-
 }  // namespace
 
 Simulator::Impl::MeasuredCall::MeasuredCall(Impl& i, std::uint32_t fn, std::uint32_t esp,
                                             const std::string& site)
     : impl(i) {
   auto& m   = *impl.measure;
-  before    = m.instructions;
   node      = m.current;
   depth     = m.stack.size();
   prev_kind = m.prev_kind;
@@ -283,16 +262,6 @@ Simulator::Impl::MeasuredCall::~MeasuredCall() {
   m.prev_kind = prev_kind;
   m.prev_next = prev_next;
   m.jump      = {};
-}
-
-void Simulator::Impl::MeasuredCall::end(std::uint32_t fn, const std::string& site) {
-  auto& m = *impl.measure;
-  if (!m.what.instructions || !impl.running || m.paused) return;
-  const std::uint64_t ran = m.instructions - before;
-  Cost& cost              = Measure::costs(*impl.running)[cost_key(impl, fn, site)];
-  ++cost.calls;
-  cost.instructions += ran;
-  cost.largest = std::max(cost.largest, ran);
 }
 
 void Simulator::Impl::DropMeasure::operator()(Measure* m) const { delete m; }

@@ -54,6 +54,52 @@ row "host: gdb's x87 registers numbered one off the stack top" host/gdb_target.c
   '((fpsw >> 11) + static_cast<std::uint32_t>(n - kGdbFirstSt)) & 7);' \
   '((fpsw >> 11) + static_cast<std::uint32_t>(n - kGdbFirstSt + 1)) & 7);' \
   gaugebench '^gdb_debugs_module_code$'
+row "host: a read watchpoint stops on writes too" host/gdbstub.cpp \
+  'if ((w.type == 2 && !write) || (w.type == 3 && write)) continue;' \
+  'if (w.type == 2 && !write) continue;' \
+  gaugebench '^gdb_debugs_module_code$'
+row "host: an access watchpoint stops on writes only" host/gdbstub.cpp \
+  'if ((w.type == 2 && !write) || (w.type == 3 && write)) continue;' \
+  'if ((w.type != 3 && !write) || (w.type == 3 && write)) continue;' \
+  gaugebench '^gdb_debugs_module_code$'
+row "host: a watchpoint counts an access that ends where it starts" host/gdbstub.cpp \
+  'if (end <= w.address || address >= std::uint64_t{w.address} + w.length) continue;' \
+  'if (end < w.address || address >= std::uint64_t{w.address} + w.length) continue;' \
+  gaugebench '^gdb_debugs_module_code$'
+row "host: watchpoints outlive the gdb that set them" host/gdbstub.cpp \
+  '    watchpoints.clear();' '' \
+  gaugebench '^gdb_debugs_module_code$'
+row "host: breakpoints outlive the gdb that set them" host/gdbstub.cpp \
+  '    breakpoints.clear();' '' \
+  gaugebench '^gdb_debugs_module_code$'
+row "host: the x87 check takes 2^31 as a 32-bit integer" host/measure.cpp \
+  'rounded >= -limit && rounded < limit' 'rounded >= -limit && rounded <= limit' \
+  bench_measure_test 'Bench\.TheX87CheckFaultsOnValuesOutsideTheIntegersRangeOnly$'
+row "host: the x87 check refuses -2^31" host/measure.cpp \
+  'rounded >= -limit && rounded < limit' 'rounded > -limit && rounded < limit' \
+  bench_measure_test 'Bench\.TheX87CheckFaultsOnValuesOutsideTheIntegersRangeOnly$'
+row "host: a spare engine keeps the last host's stack" host/emulator.cpp \
+  'for (auto [begin, end] : {std::pair{kHeapBase, kHostEnd}, std::pair{kStackBase, kStackTop}}) {' \
+  'for (auto [begin, end] : {std::pair{kHeapBase, kHostEnd}}) {' \
+  host_test 'HostLoad\.AHostStartsAfreshWhateverTheHostsBeforeItRan$'
+row "host: a top-down bitmap taller than the bound taken" host/bitmap.cpp \
+  'if (width <= 0 || width > kMaxBitmapSide || height == 0 || height < -kMaxBitmapSide ||' \
+  'if (width <= 0 || width > kMaxBitmapSide || height == 0 ||' \
+  host_bitmap_test 'BitmapFile\.RefusesWhatThePanelSystemDoesNotDraw$'
+row "host: a top-down bitmap as tall as the bound refused" host/bitmap.cpp \
+  'if (width <= 0 || width > kMaxBitmapSide || height == 0 || height < -kMaxBitmapSide ||' \
+  'if (width <= 0 || width > kMaxBitmapSide || height == 0 || height <= -kMaxBitmapSide ||' \
+  host_bitmap_test 'BitmapFile\.RefusesWhatThePanelSystemDoesNotDraw$'
+row "host: a bitmap of no width taken" host/bitmap.cpp \
+  'if (width <= 0 || width > kMaxBitmapSide || height == 0 || height < -kMaxBitmapSide ||' \
+  'if (width < 0 || width > kMaxBitmapSide || height == 0 || height < -kMaxBitmapSide ||' \
+  host_bitmap_test 'BitmapFile\.RefusesWhatThePanelSystemDoesNotDraw$'
+row "host: a relocation checked for its first byte" host/module.cpp \
+  'if (rva + 4ull > image.size()) {' 'if (rva + 1ull > image.size()) {' \
+  host_limits_test 'HostLimits\.HostileFilesAreRefusedNamingTheFieldBeforeAllocation$'
+row "host: a relocation block for the page just past the image taken" host/pe.cpp \
+  'if (page >= pe.size_of_image) {' 'if (page > pe.size_of_image) {' \
+  host_limits_test 'HostLimits\.HostileFilesAreRefusedNamingTheFieldBeforeAllocation$'
 
 row "host: a caller's line looked up at its return address, one byte off" host/backtrace.cpp \
   'const std::uint32_t at  = depth == 0 ? pc : pc - 1;' 'const std::uint32_t at  = pc;' \
@@ -73,6 +119,19 @@ row "runtime: free merges with the free block before only" framework/runtime/hea
   'if (!at_end(after) && !(after->bits & kUsed)) {' \
   'if (!at_end(after) && !(after->bits & kPrevUsed)) {' \
   gaugebench '^runtime_pieces_work_in_a_gauge$'
+row "runtime: realloc grows a block in place into its guard" framework/runtime/heap.cpp \
+  'if (size <= size_of(b) - kHeader - kMinGuard) {' 'if (size <= size_of(b) - kHeader) {' \
+  runtime_test 'Runtime\.EachFaultStopsTheGaugeWithItsWholeReason$'
+row "runtime: realloc in place keeps the guard bytes of the size before" framework/runtime/heap.cpp \
+  "$(printf '%s\n%s' '    guard(b);' '    return old;')" '    return old;' \
+  runtime_test 'Runtime\.EachFaultStopsTheGaugeWithItsWholeReason$'
+row "runtime: realloc in place keeps the size asked before" framework/runtime/heap.cpp \
+  '    b->tag = kUsedTag | static_cast<uint32_t>(size);' '' \
+  runtime_test 'Runtime\.EachFaultStopsTheGaugeWithItsWholeReason$'
+row "runtime: a log line of the line's size is not cut" framework/runtime/log.cpp \
+  'if (static_cast<unsigned>(n) >= sizeof line) n = sizeof line - 1;' \
+  'if (static_cast<unsigned>(n) > sizeof line) n = sizeof line - 1;' \
+  runtime_test 'Runtime\.ALogLineLongerThanALineOfTheLogIsCut$'
 row "runtime: the exhausted heap's free figure counts the used bytes" framework/runtime/heap.cpp \
   '.put_decimal(heap.free_bytes)' '.put_decimal(heap_size() - heap.free_bytes)' \
   runtime_test 'Runtime\.EachFaultStopsTheGaugeWithItsWholeReason$'
@@ -82,6 +141,19 @@ row "core: the duplicate-key warning keyed on the gauge" bench/core/placements.c
   'if (auto [first, fresh] = keys.emplace(g.key, g.line); !fresh) {' \
   'if (auto [first, fresh] = keys.emplace(g.gauge, g.line); !fresh) {' \
   bench_panel_test 'Cli\.PanelLinesAsDesignersWriteThem$'
+
+# Measuring: the monkey and the leak watch.
+row "measure: the monkey tries the value just above a range's minimum for the one below" \
+  bench/measure/monkey.cpp \
+  'out.insert(out.end(), {*range.min, std::nextafter(*range.min, -kInf), *range.min - 1});' \
+  'out.insert(out.end(), {*range.min, std::nextafter(*range.min, kInf), *range.min - 1});' \
+  bench_measure_test 'Bench\.MonkeyFindsEachPlantedFaultAndItsScriptReproducesIt$'
+row "measure: the leak watch never starts its count again" bench/measure/measure.cpp \
+  "$(printf '%s\n%s\n%s' '    } else {' '      t.rises = 0;' '    }')" '    }' \
+  bench_measure_test 'Bench\.TheLeakWatchCountsOnlyFramesThatGrowInARow$'
+row "measure: the leak watch finds a leak a frame late" bench/measure/measure.cpp \
+  'if (t.rises >= kLeakFrames) {' 'if (t.rises > kLeakFrames) {' \
+  bench_measure_test 'Bench\.TheLeakWatchCountsOnlyFramesThatGrowInARow$'
 
 # Drawing: the compositor and the live panel's boxes.
 row "drawing: gauges composed last placed first" bench/draw/compose.cpp \

@@ -2,9 +2,10 @@
 # gdb-multiarch in batch mode against `gaugebench --gdb 0`, on loopback, every wait bounded: gdb
 # finds the module's symbols itself, breaks at a function, reads its parameter, steps and shows
 # the stack; a fault stops at its line as the signal it is; detach lets the bench go on, kill
-# stops it; hardware watchpoints stop after the writing line, and bt, up and finish end at the
-# bench's call, from callbacks and every other routine; serve answers, while gdb holds the panel,
-# that it does, and gdb attaches again.
+# stops it; hardware watchpoints stop after the writing line (read ones after a read, access
+# ones after both), and bt, up and finish end at the bench's call, from callbacks and every other
+# routine; serve answers, while gdb holds the panel, that it does, and gdb attaches again, its
+# watchpoints gone with the gdb before.
 set -euo pipefail
 bench=$1 fixtures=$2
 tmp=$(mktemp -d)
@@ -111,14 +112,29 @@ start render "$tmp/authorfaults.gau!global_overrun_gauge" -o "$tmp/overrun.png"
 debug -ex "break remember" -ex continue -ex delete -ex "watch history.ring[3]" \
   -ex "rwatch history.ring[5]" -ex "awatch history.ring[6]" -ex "watch history.ring[7]" \
   -ex continue -ex bt -ex up -ex up -ex up -ex detach
-expect gdb "Hardware watchpoint 2: history.ring[3]" "Hardware read watchpoint 3" \
-  "Hardware access (read/write) watchpoint 4" "Hardware watchpoint 5" "New value = " \
+expect gdb "Hardware watchpoint 2: history.ring[3]" "New value = " \
   "remember (k=k@entry=3" "authorfaults.cpp:$(author_line 'void remember')" \
   "in gaugebench_calls_gauge ()" "Initial frame selected; you cannot go up." \
   "(Remote target) detached]"
 if grep -q '??' "$tmp/gdb"; then echo "a frame without a name:"; cat "$tmp/gdb"; exit 1; fi
 finish
 [ "$status" = 1 ] || { echo "render: expected exit 1 for the overrun, got $status"; exit 1; }
+
+# A read watchpoint stops only where its memory is read, an access watchpoint where it is written
+# and where it is read. ring[8], past the ring, is the vector's first pointers: remember(8) writes
+# it, and push_back reads it.
+start render "$tmp/authorfaults.gau!global_overrun_gauge" -o "$tmp/overrun.png"
+debug -ex "break remember" -ex continue -ex delete -ex "rwatch history.ring[8]" -ex continue \
+  -ex "bt 1" -ex kill
+expect gdb "Hardware read watchpoint 2: history.ring[8]" "Value = " "::push_back ("
+if grep -q "remember (k=k@entry=8" "$tmp/gdb"; then echo "rwatch stopped at a write:"; cat "$tmp/gdb"; exit 1; fi
+finish
+start render "$tmp/authorfaults.gau!global_overrun_gauge" -o "$tmp/overrun.png"
+debug -ex "break remember" -ex continue -ex delete -ex "awatch history.ring[8]" -ex continue \
+  -ex continue -ex continue -ex kill  # two 4-byte writes, then the read
+expect gdb "Hardware access (read/write) watchpoint 2: history.ring[8]" "Old value = " \
+  "remember (k=k@entry=8" "Value = " "::push_back ("
+finish
 
 # finish from a callback the bench called stops at the bench's call, which ends the stack. The
 # value returned is read from st0 and the control word is a call's, so gdb's x87 registers are
@@ -175,6 +191,71 @@ for again in 1 2; do
   curl -sf "$(head -1 "$tmp/out")api/debugger" >"$tmp/free$again"
   expect "free$again" '"attached":false' '"held":false'
 done
+# Breakpoints and watchpoints go with the debugger that set them. gdb takes its own away before
+# it detaches, and says nothing of a stop at a watchpoint it does not know, so this is seen at the
+# protocol's level: a client sets a breakpoint at halve's second instruction and a read
+# watchpoint on what halve reads, and detaches; the next client, with a breakpoint of its own at
+# halve's first instruction, stops there on each frame and nowhere else.
+debug -ex "x/2i halve" \
+  -ex 'printf "points: %lx %lx %lx\n", (long) &halve, (long) $_, (long) &slider610.source_var_y.value' \
+  -ex detach
+read -r halve second value < <(sed -n 's/^points: //p' "$tmp/gdb")
+timeout 120 python3 - "$port" "$halve" "$second" "$value" <<'EOF' || exit 1
+import socket, struct, sys
+
+port, (halve, second, value) = int(sys.argv[1]), sys.argv[2:5]
+
+
+def send(s, payload):
+    data = payload.encode()
+    s.sendall(b"$%s#%02x" % (data, sum(data) & 0xFF))
+
+
+def reply(s):
+    got = b""
+    while True:
+        start = got.find(b"$")
+        end = got.find(b"#", start) if start >= 0 else -1
+        if end >= 0 and len(got) >= end + 3:
+            return got[start + 1:end].decode()
+        more = s.recv(4096)
+        if not more:
+            sys.exit("the stub closed the connection")
+        got += more
+
+
+def ask(s, payload, expected):
+    send(s, payload)
+    answer = reply(s)
+    if not answer.startswith(expected):
+        sys.exit(f"{payload}: expected {expected}, got {answer}")
+    return answer
+
+
+def attach():
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    ask(s, "?", "T05")  # stopped where it was attached
+    return s
+
+
+s = attach()
+ask(s, f"Z0,{second},1", "OK")
+ask(s, f"Z3,{value},8", "OK")
+ask(s, "D", "OK")
+s.close()
+s = attach()
+ask(s, f"Z0,{halve},1", "OK")
+for _ in range(3):
+    stop = ask(s, "c", "T05")
+    while "library:" in stop:  # a module announced: on to the next stop
+        stop = ask(s, "c", "T05")
+    pc = struct.unpack("<I", bytes.fromhex(ask(s, "p8", "")))[0]
+    if stop != "T05thread:1;" or pc != int(halve, 16):
+        sys.exit(f"a breakpoint or watchpoint outlived the client that set it: the stop {stop} "
+                 f"at {pc:#x}; expected the breakpoint at 0x{halve}")
+ask(s, f"z0,{halve},1", "OK")
+ask(s, "D", "OK")
+EOF
 kill -INT "$bench_pid"
 finish
 [ "$status" = 0 ] || { echo "serve: expected exit 0 on SIGINT, got $status"; cat "$tmp/err"; exit 1; }

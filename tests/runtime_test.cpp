@@ -1,12 +1,14 @@
 // The kit's runtime as the host runs it, in tests/fixtures/runtime.cpp: <cmath> against this
 // machine's library, static objects destroyed at unload, and each fault the runtime stops on
 // (the heap's exhaustion, a double free, a foreign pointer freed, a write past a block's end, a
-// broken precondition of the library) reported by the host's fault report with its values.
+// broken precondition of the library) reported by the host's fault report with its values, and
+// gauge_log's lines.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "gauge_log.h"
 #include "gauge_testing.h"
 
 namespace {
@@ -156,6 +158,11 @@ TEST_F(Runtime, EachFaultStopsTheGaugeWithItsWholeReason) {
       {"foreign pointer", 2, "free: 0x", " is not a block the heap gave"},
       {"write past the end", 3, "free: a write past the end of the 24-byte block at 0x",
        ": its byte 24 is overwritten"},
+      // realloc in place follows the size asked, its guard bytes with it: a block shrunk and
+      // grown where it is takes writes up to its new size, and one grown past the room its
+      // guard needs moves, so that a write one past it is still found.
+      {"write past the end after realloc in place", 7,
+       "free: a write past the end of the 24-byte block at 0x", ": its byte 24 is overwritten"},
       {"string::at", 4, "basic_string::at: __n (which is 7) >= this->size() (which is 2)", ""},
       // In an element callback, which the host calls within the gauge's update routine.
       {"string::at in a frame", 6,
@@ -211,6 +218,17 @@ TEST_F(Runtime, ALogThatOverflowsSaysHowManyLinesWereLost) {
     EXPECT_EQ(lines[454].text, "line 452");
     EXPECT_EQ(lines.back().text, "(547 lines lost: the log buffer was full)");
   }
+}
+
+// A line one byte longer than a line of the log is cut to it, and the next line follows whole.
+TEST_F(Runtime, ALogLineLongerThanALineOfTheLogIsCut) {
+  sim.set_var(4, 8);
+  sim.clear_logged();
+  gauge.click(1, 1);
+  const auto& lines = sim.logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "long " + std::string(gauge::log::kMaxLine - 1 - 5, '0'));
+  EXPECT_EQ(lines[1].text, "after");
 }
 
 }  // namespace

@@ -8,27 +8,39 @@ bench=$1 dist=$2 fixtures=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# The shared objects a run of the bench initialised, one a line.
-loaded() {
+# Runs in a command substitution, whose output is the libraries: messages go to stderr, and a
+# failure ends the script through set -e.
+exit_status_is() {  # EXPECTED STATUS WHAT
+  [ "$2" = "$1" ] && return
+  echo "FAIL: $3 exited $2; expected $1: $(cat "$tmp/out")" >&2
+  exit 1
+}
+
+# The shared objects a run of the bench, which exits with STATUS, initialised, one a line.
+loaded() {  # STATUS ARGUMENTS...
+  local expected=$1 status=0
+  shift
   rm -f "$tmp"/ld.*
-  LD_DEBUG=libs LD_DEBUG_OUTPUT="$tmp/ld" "$bench" "$@" >"$tmp/out" 2>&1 || true
+  LD_DEBUG=libs LD_DEBUG_OUTPUT="$tmp/ld" "$bench" "$@" >"$tmp/out" 2>&1 || status=$?
+  exit_status_is "$expected" "$status" "gaugebench $*"
   sed -n 's/.*calling init: //p' "$tmp"/ld.* | sort -u
 }
 
-# The same for serve, stopped as a person stops it once it has answered.
+# The same for serve, stopped as a person stops it once it has answered: it ends well.
 loaded_serving() {
   rm -f "$tmp"/ld.*
   LD_DEBUG=libs LD_DEBUG_OUTPUT="$tmp/ld" "$bench" serve "$@" --port 0 >"$tmp/out" 2>&1 &
-  local pid=$! url=""
+  local pid=$! url="" status=0
   for _ in $(seq 100); do
     url=$(head -n1 "$tmp/out" 2>/dev/null | grep -o 'http://[^ ]*' || true)
     [ -n "$url" ] && break
     sleep 0.1
   done
-  [ -n "$url" ] || { echo "serve printed no address: $(cat "$tmp/out")"; kill "$pid"; exit 1; }
-  curl -sf "${url}api/state" >/dev/null || { echo "serve did not answer at $url"; exit 1; }
+  [ -n "$url" ] || { echo "FAIL: serve printed no address: $(cat "$tmp/out")" >&2; kill "$pid"; exit 1; }
+  curl -sf "${url}api/state" >/dev/null || { echo "FAIL: serve did not answer at $url" >&2; kill "$pid"; exit 1; }
   kill -INT "$pid"
-  wait "$pid" || true
+  wait "$pid" || status=$?
+  exit_status_is 0 "$status" "serve, stopped by SIGINT,"
   sed -n 's/.*calling init: //p' "$tmp"/ld.* | sort -u
 }
 
@@ -51,18 +63,18 @@ expect_some() {
 tls='libssl|libcrypto|libgnutls|libnss3|libmbedtls|libwolfssl'
 dwarf='libgaugedwarf|libLLVM'
 
-libs=$(loaded --version)
+libs=$(loaded 0 --version)
 expect_some "--version" 'libunicorn' "$libs"  # the check reads the loader's output
 expect_none "--version" "$tls|$dwarf" "$libs"
 
-libs=$(loaded render "$dist/heatgauge.gau" -o "$tmp/heat.png")
+libs=$(loaded 0 render "$dist/heatgauge.gau" -o "$tmp/heat.png")
 [ -s "$tmp/heat.png" ] || { echo "FAIL: render wrote no picture: $(cat "$tmp/out")"; exit 1; }
 expect_none "render" "$tls|$dwarf" "$libs"
 
 libs=$(loaded_serving "$dist/heatgauge.gau")
 expect_none "serve" "$tls|$dwarf" "$libs"
 
-libs=$(loaded render "$fixtures/authorfaults.gau!string_at_gauge" -o "$tmp/fault.png")
+libs=$(loaded 1 render "$fixtures/authorfaults.gau!string_at_gauge" -o "$tmp/fault.png")
 grep -q 'letter (authorfaults.cpp:' "$tmp/out" || {
   echo "FAIL: the fault was not named with its line: $(cat "$tmp/out")"
   exit 1

@@ -1,7 +1,7 @@
 // Measuring gauges with gaugebench as a subprocess on the measured and coverage fixtures
 // (tests/fixtures/measured.cpp, covered.cpp): line, function and branch coverage that genhtml
-// reads, exact instruction counts and the script's bound on them, and the monkey's findings with
-// the scripts that reproduce them.
+// reads, exact instruction counts and the script's bound on them, the x87 check's and the leak
+// watch's bounds, and the monkey's findings with the scripts that reproduce them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -258,8 +258,11 @@ TEST_F(Bench, MonkeyReportsEachPlantedFindingAndItsScriptReproducesIt) {
         {"fault", "(measured.cpp:" + std::to_string(source_line("kept = new char[40]")) +
                       "): stopped by the gauge runtime: operator new[]: the heap is exhausted"}}},
       // Only a value less than a step past the top of the needle's table faults: the monkey
-      // takes it from the table.
+      // takes it from the table, within the frames given, where values picked by chance would
+      // take thousands.
       {"edge", {{"fault", "integer division by zero"}}},
+      // and one less than a step below the bottom of the table
+      {"below", {{"fault", "integer division by zero"}}},
       // Two in one gauge: the invalid conversion, which the x87 goes on from, does not hide the
       // division that comes later.
       {"twice",
@@ -273,7 +276,8 @@ TEST_F(Bench, MonkeyReportsEachPlantedFindingAndItsScriptReproducesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gauge);
     const auto gbs = (dir_ / (std::string(c.gauge) + ".gbs")).string();
-    const auto r   = run({"monkey", module("measured.gau") + "!" + c.gauge, "-o", gbs});
+    const auto r =
+        run({"monkey", module("measured.gau") + "!" + c.gauge, "--frames", "1000", "-o", gbs});
     ASSERT_EQ(r.code, 1) << r.err;
     const auto found = monkey_findings(r.err);
     ASSERT_EQ(found.size(), c.found.size()) << r.err;
@@ -395,6 +399,52 @@ TEST_F(Bench, PlainCheckRunsAShortMonkey) {
                  (dir_ / "c.info").string()})
                 .code,
             2);
+}
+
+// "convert" truncates to a 32-bit integer: what lies in -2^31 to 2^31 - 1 once its fraction is
+// cut converts; 2^31 and below -2^31 are the x87's invalid operation, as is NaN.
+TEST_F(Bench, TheX87CheckFaultsOnValuesOutsideTheIntegersRangeOnly) {
+  const struct {
+    const char* value;
+    bool faults;
+  } cases[] = {
+      {"2147483647.9", false}, {"2147483648", true}, {"-2147483648.9", false},
+      {"-2147483649", true},   {"nan", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto r = script(std::string("place measured.gau!convert, 0, 0\ndetect invalid\n") +
+                          "set 0x44404 " + c.value + "\nframe\n");
+    if (!c.faults) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.err;
+    expect_one_line_error(r, "x87 invalid operation: ");
+    EXPECT_NE(r.err.find(" converted to a 32-bit integer"), std::string::npos) << r.err;
+  }
+}
+
+// The leak watch counts the frames on which the heap grew in a row: one frame on which it does
+// not starts the count again, however much it grew before.
+TEST_F(Bench, TheLeakWatchCountsOnlyFramesThatGrowInARow) {
+  const std::string grown =
+      "place measured.gau!drip, 0, 0\ndetect leak\nset 0x44408 1\n"
+      "frames 60\nset 0x44408 0\nframe\nset 0x44408 1\nframes 60\n";
+  const auto r = script(grown);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto leaking = script(grown + "frames 10\n");
+  EXPECT_EQ(leaking.code, 1) << leaking.err;
+  EXPECT_NE(leaking.err.find("measured.gau: leak: the heap grew on each of the last 64 frames"),
+            std::string::npos)
+      << leaking.err;
+  // The 64th frame in a row that grows is the leak, not the 63rd.
+  auto in_a_row = [&](int frames) {
+    return script("place measured.gau!drip, 0, 0\ndetect leak\nframe\nset 0x44408 1\nframes " +
+                  std::to_string(frames) + "\n");
+  };
+  EXPECT_EQ(in_a_row(63).code, 0);
+  EXPECT_EQ(in_a_row(64).code, 1);
 }
 
 TEST_F(Bench, MonkeyAndCheckFramesExitCodes) {
