@@ -17,13 +17,15 @@ if(TARGET gaugedwarf)
 endif()
 install(FILES cmake/GaugeKitConfig.cmake cmake/GaugeModule.cmake cmake/mingw-i686.cmake
         DESTINATION share/GaugeKit/cmake)
-install(FILES framework/gauges.h framework/module.h framework/gauge_log.h framework/module.cpp framework/version.rc.in
+install(FILES framework/gauges.h framework/module.h framework/gauge_log.h framework/sanitizer.h
+              framework/module.cpp framework/version.rc.in
               framework/gauge.ld
         DESTINATION share/GaugeKit/framework)
 install(FILES framework/runtime/runtime.h framework/runtime/fail.cpp framework/runtime/start.cpp
               framework/runtime/heap.cpp framework/runtime/string.cpp
               framework/runtime/printf.cpp framework/runtime/math.cpp
-              framework/runtime/log.cpp
+              framework/runtime/log.cpp framework/runtime/note.cpp framework/runtime/asan.cpp
+              framework/runtime/ubsan.cpp
               framework/runtime/scan.cmake /usr/include/stb/stb_sprintf.h
         DESTINATION share/GaugeKit/framework/runtime)
 install(PROGRAMS framework/runtime/missing.sh DESTINATION share/GaugeKit/framework/runtime)

@@ -13,6 +13,7 @@
 #include "gauge_log.h"
 #include "impl.h"
 #include "pe.h"
+#include "sanitizer.h"
 #include "symbols.h"
 
 namespace host {
@@ -106,6 +107,8 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
   for (;; ++slot) {
     bool used = false;
     for (auto& m : impl_->modules) used |= m->base_ == kModuleBase + slot * kModuleSpan;
+    used |=
+        impl_->shadowed(kModuleBase + static_cast<std::uint32_t>(slot) * kModuleSpan, kModuleSpan);
     if (!used) break;
   }
   if (slot >= 64) throw ModuleError("too many modules loaded");
@@ -164,6 +167,26 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
       break;
     }
   }
+  // The sanitizers' records (sanitizer.h), by their tag, also in the initialised writable data.
+  for (const auto& s : pe.sections) {
+    if (!(s.flags & kSectionWrite) || !(s.flags & kSectionInitializedData)) continue;
+    const std::size_t from = std::min<std::size_t>(s.rva, image.size());
+    const std::size_t to =
+        std::min<std::size_t>(from + std::min(s.virtual_size, s.raw_size), image.size());
+    const std::string_view tag(gauge::sanitizer::kTag, gauge::sanitizer::kTagSize);
+    for (auto found = image.begin() + static_cast<std::ptrdiff_t>(from);;) {
+      found = std::search(found, image.begin() + static_cast<std::ptrdiff_t>(to), tag.begin(),
+                          tag.end());
+      if (found == image.begin() + static_cast<std::ptrdiff_t>(to)) break;
+      const std::size_t at = static_cast<std::size_t>(found - image.begin());
+      if (at + gauge::sanitizer::kRecordSize > to) break;
+      std::uint32_t fields[2];  // kind, note
+      std::memcpy(fields, &image[at + gauge::sanitizer::kTagSize], sizeof fields);
+      m.sanitizers_ |= fields[0];
+      m.sanitizer_note_ = fields[1];
+      found += gauge::sanitizer::kTagSize;
+    }
+  }
   image.resize(m.image_size_, 0);
   // Only the headers, the sections' data and the relocated words are copied, not the zeros of
   // uninitialised data (a gauge's heap among them).
@@ -219,6 +242,7 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
   impl_->modules.push_back(std::move(module));
   impl_->forget_modules();
   try {
+    if (m.sanitizers_) impl_->sanitize(m);
     if (pe.entry_rva) {
       m.entry_ = m.base_ + pe.entry_rva;
       impl_->call(m.entry_, {m.base_, kProcessAttach, 0}, name + ": DllMain");
@@ -276,10 +300,12 @@ void Simulator::unload(Module& module) {
   if (module.entry_) {
     impl_->call(module.entry_, {module.base_, kProcessDetach, 0}, name + ": DllMain");
   }
-  auto it = std::find_if(impl_->modules.begin(), impl_->modules.end(),
-                         [&](auto& p) { return p.get() == &module; });
+  auto leaks = module.sanitizers_ ? impl_->leaks(module) : std::nullopt;
+  auto it    = std::find_if(impl_->modules.begin(), impl_->modules.end(),
+                            [&](auto& p) { return p.get() == &module; });
   if (it != impl_->modules.end()) impl_->modules.erase(it);
   impl_->forget_modules();
+  if (leaks) throw ModuleFault(name + ": " + leaks->first, std::move(leaks->second));
 }
 
 Module::Module(Simulator& sim, std::filesystem::path file) : sim_(&sim), file_(std::move(file)) {}
@@ -291,6 +317,7 @@ Module::~Module() {
   auto& impl = *sim_->impl_;
   uc_ctl_remove_cache(impl.uc, base_, std::uint64_t{base_} + image_size_);
   uc_mem_unmap(impl.uc, base_, image_size_);
+  if (sanitizers_) impl.unsanitize(base_);
   if (auto it = impl.module_memory.find(base_); it != impl.module_memory.end()) {
     module_memory().give_back(it->second, image_size_);
     impl.module_memory.erase(it);
