@@ -111,14 +111,23 @@ void Gauge::draw() {
 void Gauge::kill() {
   auto& impl = *module_->simulator().impl_;
   auto h     = header();
-  impl.call_as(*this, routine_address(*this, h.kill_routine, "kill"), {},
-               fmt::format("gauge \"{}\": kill routine", name()));
-  if (h.version == GAUGE_HEADER_VERSION_700 && h.mouse_rect != 0)
-    impl.mouse_lists.erase(h.mouse_rect);
-  // A list the gauge failed to unregister goes with it.
-  std::erase_if(impl.mouse_lists, [&](const auto& e) { return e.second.header == header_; });
-  impl.gauges_by_root.erase(root_address());
-  installed_ = false;
+  // The gauge is gone even when its kill routine faults: the simulator kills a gauge once.
+  const auto gone = [&] {
+    if (h.version == GAUGE_HEADER_VERSION_700 && h.mouse_rect != 0)
+      impl.mouse_lists.erase(h.mouse_rect);
+    // A list the gauge failed to unregister goes with it.
+    std::erase_if(impl.mouse_lists, [&](const auto& e) { return e.second.header == header_; });
+    impl.gauges_by_root.erase(root_address());
+    installed_ = false;
+  };
+  try {
+    impl.call_as(*this, routine_address(*this, h.kill_routine, "kill"), {},
+                 fmt::format("gauge \"{}\": kill routine", name()));
+  } catch (...) {
+    gone();
+    throw;
+  }
+  gone();
 }
 
 void Gauge::place() {

@@ -131,7 +131,13 @@ class Simulator {
   Module& load(const std::filesystem::path& file);
   // The same for a file already read; `file` names it in messages.
   Module& load(const std::filesystem::path& file, std::vector<std::uint8_t> bytes);
-  // Calls module_deinit and drops the module; its gauges must be killed first.
+  // Unloads a module as the simulator does: kills each of its gauges still installed, calls
+  // module_deinit, then the entry point's detach, where the kit's runtime calls the atexit
+  // functions and destroys the static objects, the last made first. A fault there throws
+  // ModuleFault as in any call, and the calls after it are not made. Either way the module is
+  // unloaded, and a second unload does nothing. It stays in the host until the host ends, its
+  // memory and what was measured of it readable (coverage, profiles and the heap as the unloading
+  // left it).
   void unload(Module& module);
 
   // The variable store, by token. An unset variable reads 0.
@@ -359,6 +365,9 @@ class Module {
   // simulator cannot run it.
   std::uint32_t sanitizers() const { return sanitizers_; }
 
+  // Whether Simulator::unload has unloaded it.
+  bool unloaded() const { return unloaded_; }
+
   // While addresses are measured: how often the instruction at each RVA ran.
   const std::vector<std::uint64_t>& hits() const { return hits_; }
   // The bytes the kit's runtime heap has in use, from the module's export gauge_heap_in_use;
@@ -382,6 +391,7 @@ class Module {
   std::uint32_t linkage_        = 0;
   std::uint32_t import_table_   = 0;
   std::uint32_t entry_          = 0;  // DllMain or the runtime's start; 0 when there is none
+  bool unloaded_                = false;
   std::vector<Gauge> gauges_;
   std::map<std::uint32_t, Bitmap> bitmaps_;
   std::map<std::uint32_t, std::string> bad_bitmaps_;  // identifier to what is wrong with it

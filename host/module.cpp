@@ -289,23 +289,28 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
 }
 
 void Simulator::unload(Module& module) {
+  if (module.unloaded_) return;
+  module.unloaded_ = true;
   for (auto& g : module.gauges_) {
     if (g.installed()) g.kill();
   }
-  std::string name = module.file_.filename().string();
-  auto deinit      = read<std::uint32_t>(module.linkage_ + 8);
-  if (deinit) impl_->call(deinit, {}, name + ": module_deinit");
-  // As the system unloads a DLL: the entry point hears of it last. A module's static objects are
-  // destroyed here.
-  if (module.entry_) {
-    impl_->call(module.entry_, {module.base_, kProcessDetach, 0}, name + ": DllMain");
+  const std::string name = module.file_.filename().string();
+  if (const auto deinit = read<std::uint32_t>(module.linkage_ + 8)) {
+    if (!module.contains(deinit, 1))
+      throw ModuleError(
+          fmt::format("{}: module_deinit {} lies outside the image", name, hex(deinit)));
+    impl_->call(deinit, {}, name + ": module_deinit");
   }
-  auto leaks = module.sanitizers_ ? impl_->leaks(module) : std::nullopt;
-  auto it    = std::find_if(impl_->modules.begin(), impl_->modules.end(),
-                            [&](auto& p) { return p.get() == &module; });
-  if (it != impl_->modules.end()) impl_->modules.erase(it);
-  impl_->forget_modules();
-  if (leaks) throw ModuleFault(name + ": " + leaks->first, std::move(leaks->second));
+  // As the system unloads a DLL: the entry point hears of it last. The kit's runtime destroys the
+  // module's static objects here.
+  if (module.entry_) {
+    impl_->call(module.entry_, {module.base_, kProcessDetach, 0}, name + ": DllMain (detach)");
+  }
+  // What a sanitized module still has allocated now is leaked.
+  if (module.sanitizers_) {
+    if (auto leaks = impl_->leaks(module))
+      throw ModuleFault(name + ": " + leaks->first, std::move(leaks->second));
+  }
 }
 
 Module::Module(Simulator& sim, std::filesystem::path file) : sim_(&sim), file_(std::move(file)) {}

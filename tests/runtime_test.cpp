@@ -125,7 +125,9 @@ TEST_F(Runtime, StaticObjectsAndAtexitFunctionsEndAtUnloadInReverseOrder) {
   gauge.kill();
   EXPECT_TRUE(sim.events().empty());
   sim.unload(module);
-  const std::vector<gauge_testing::Event> expected = {{0x11203, 0}, {0x11202, 0}, {0x11201, 0}};
+  // module_deinit first, then the entry point's detach: the atexit function, the objects.
+  const std::vector<gauge_testing::Event> expected = {
+      {0x11204, 0}, {0x11203, 0}, {0x11202, 0}, {0x11201, 0}};
   EXPECT_EQ(gauge_testing::events(sim), expected);
 }
 
