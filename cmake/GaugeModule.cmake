@@ -135,8 +135,8 @@ if(NOT TARGET gauge_runtime)
   # For sanitized modules: the same runtime whose heap keeps redzones and a quarantine and tells
   # the bench of its blocks, and the sanitizers' own calls. Neither is instrumented itself.
   get_target_property(_gauge_runtime_sources gauge_runtime SOURCES)
-  add_library(gauge_runtime_sanitized STATIC ${_gauge_runtime_sources})
-  add_library(gauge_sanitizer STATIC
+  add_library(gauge_runtime_sanitized STATIC EXCLUDE_FROM_ALL ${_gauge_runtime_sources})
+  add_library(gauge_sanitizer STATIC EXCLUDE_FROM_ALL
     "${GAUGE_RUNTIME_DIR}/note.cpp" "${GAUGE_RUNTIME_DIR}/asan.cpp" "${GAUGE_RUNTIME_DIR}/ubsan.cpp")
   foreach(_gauge_library gauge_runtime_sanitized gauge_sanitizer)
     set_target_properties(${_gauge_library} PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
