@@ -167,6 +167,12 @@ function(_gauge_sanitized name)
   if(undefined IN_LIST kinds)
     target_compile_options(${name} PRIVATE -fsanitize=float-cast-overflow)
   endif()
+  # AddressSanitizer lays each frame's variables out in 8-byte granules from an aligned frame;
+  # the simulator and the bench promise a function only 4-byte alignment, so each frame aligns
+  # itself.
+  if(address IN_LIST kinds)
+    target_compile_options(${name} PRIVATE -mincoming-stack-boundary=2)
+  endif()
 endfunction()
 
 # Width and height of a BMP file, from its info header.

@@ -30,6 +30,8 @@ void* __asan_stack_malloc_7(uint32_t) { return nullptr; }
 void* __asan_stack_malloc_8(uint32_t) { return nullptr; }
 void* __asan_stack_malloc_9(uint32_t) { return nullptr; }
 void* __asan_stack_malloc_10(uint32_t) { return nullptr; }
+void __asan_before_dynamic_init(const char*) {}
+void __asan_after_dynamic_init() {}
 void __asan_alloca_poison(uint32_t, uint32_t) {}
 void __asan_allocas_unpoison(uint32_t, uint32_t) {}
 
