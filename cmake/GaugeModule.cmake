@@ -292,6 +292,9 @@ ${bitmap_sizes}};
     VERBATIM)
   target_link_options(${name} PRIVATE ${GAUGE_LINK_OPTIONS} "-Wl,--defsym,__gauge_heap_size=${G_HEAP_SIZE}"
                                       "@${start_rsp}")
+  # The kit's own module code is not instrumented in a sanitized module: the author's is.
+  set_property(SOURCE "${GAUGE_FRAMEWORK_DIR}/module.cpp" TARGET_DIRECTORY ${name} APPEND PROPERTY
+               COMPILE_OPTIONS "$<$<BOOL:$<TARGET_PROPERTY:GAUGE_SANITIZE>>:-fno-sanitize=all>")
   if(G_SANITIZE)
     list(JOIN G_SANITIZE "," kinds)
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=${kinds}>)
