@@ -150,43 +150,42 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
     v += delta;
     std::memcpy(&image[rva], &v, 4);
   }
-  // gauge_log's buffer, by its tag in the module's initialised writable data.
-  for (const auto& s : pe.sections) {
-    if (!(s.flags & kSectionWrite) || !(s.flags & kSectionInitializedData)) continue;
-    const std::size_t from = std::min<std::size_t>(s.rva, image.size());
-    const std::size_t to =
-        std::min<std::size_t>(from + std::min(s.virtual_size, s.raw_size), image.size());
-    const std::string_view tag(gauge::log::kTag, gauge::log::kTagSize);
-    const auto found =
-        std::search(image.begin() + static_cast<std::ptrdiff_t>(from),
-                    image.begin() + static_cast<std::ptrdiff_t>(to), tag.begin(), tag.end());
-    if (found != image.begin() + static_cast<std::ptrdiff_t>(to) &&
-        static_cast<std::size_t>(found - image.begin()) + sizeof(gauge::log::Buffer) <=
-            image.size()) {
-      m.log_buffer_ = m.base_ + static_cast<std::uint32_t>(found - image.begin());
-      break;
+  // Each place in the module's initialised writable data where `tag` starts, in order, until
+  // `found` returns false.
+  auto find_tagged = [&](std::string_view tag, auto&& found) {
+    for (const auto& s : pe.sections) {
+      if (!(s.flags & kSectionWrite) || !(s.flags & kSectionInitializedData)) continue;
+      const auto from =
+          image.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(s.rva, image.size()));
+      const auto to =
+          image.begin() +
+          static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+              s.rva + std::uint64_t{std::min(s.virtual_size, s.raw_size)}, image.size()));
+      for (auto at = from; (at = std::search(at, to, tag.begin(), tag.end())) != to;
+           at += static_cast<std::ptrdiff_t>(tag.size())) {
+        if (!found(static_cast<std::size_t>(at - image.begin()),
+                   static_cast<std::size_t>(to - image.begin())))
+          return;
+      }
     }
-  }
-  // The sanitizers' records (sanitizer.h), by their tag, also in the initialised writable data.
-  for (const auto& s : pe.sections) {
-    if (!(s.flags & kSectionWrite) || !(s.flags & kSectionInitializedData)) continue;
-    const std::size_t from = std::min<std::size_t>(s.rva, image.size());
-    const std::size_t to =
-        std::min<std::size_t>(from + std::min(s.virtual_size, s.raw_size), image.size());
-    const std::string_view tag(gauge::sanitizer::kTag, gauge::sanitizer::kTagSize);
-    for (auto found = image.begin() + static_cast<std::ptrdiff_t>(from);;) {
-      found = std::search(found, image.begin() + static_cast<std::ptrdiff_t>(to), tag.begin(),
-                          tag.end());
-      if (found == image.begin() + static_cast<std::ptrdiff_t>(to)) break;
-      const std::size_t at = static_cast<std::size_t>(found - image.begin());
-      if (at + gauge::sanitizer::kRecordSize > to) break;
-      std::uint32_t fields[2];  // kind, note
-      std::memcpy(fields, &image[at + gauge::sanitizer::kTagSize], sizeof fields);
-      m.sanitizers_ |= fields[0];
-      m.sanitizer_note_ = fields[1];
-      found += gauge::sanitizer::kTagSize;
-    }
-  }
+  };
+  // gauge_log's buffer, by its tag.
+  find_tagged(std::string_view(gauge::log::kTag, gauge::log::kTagSize),
+              [&](std::size_t at, std::size_t) {
+                if (at + sizeof(gauge::log::Buffer) > image.size()) return true;
+                m.log_buffer_ = m.base_ + static_cast<std::uint32_t>(at);
+                return false;
+              });
+  // The sanitizers' records (sanitizer.h), by theirs.
+  find_tagged(std::string_view(gauge::sanitizer::kTag, gauge::sanitizer::kTagSize),
+              [&](std::size_t at, std::size_t end) {
+                if (at + gauge::sanitizer::kRecordSize > end) return false;
+                std::uint32_t fields[2];  // kind, note
+                std::memcpy(fields, &image[at + gauge::sanitizer::kTagSize], sizeof fields);
+                m.sanitizers_ |= fields[0];
+                m.sanitizer_note_ = fields[1];
+                return true;
+              });
   image.resize(m.image_size_, 0);
   // Only the headers, the sections' data and the relocated words are copied, not the zeros of
   // uninitialised data (a gauge's heap among them).
