@@ -58,3 +58,12 @@ inline constexpr std::uint32_t kHandlerCount = sizeof kHandlers / sizeof kHandle
 // The runtime's note (framework/runtime/note.cpp): an empty function the bench watches.
 extern "C" void __gauge_sanitizer_note(std::uint32_t what, std::uint32_t a, std::uint32_t b,
                                        std::uint32_t c);
+
+namespace gauge::sanitizer {
+// The runtime's record of one sanitizer.
+constexpr Record record(Kind kind) {
+  return {.tag  = {'G', 'A', 'U', 'G', 'E', ' ', 'S', 'A', 'N', 'I', 'T', 'I', 'Z', 'E', 'R', 'S'},
+          .kind = kind,
+          .note = __gauge_sanitizer_note};
+}
+}  // namespace gauge::sanitizer

@@ -8,10 +8,7 @@ using std::uint32_t;
 
 extern "C" {
 
-[[gnu::used]] constinit Record __gauge_address_sanitizer = {
-    .tag  = {'G', 'A', 'U', 'G', 'E', ' ', 'S', 'A', 'N', 'I', 'T', 'I', 'Z', 'E', 'R', 'S'},
-    .kind = kAddress,
-    .note = __gauge_sanitizer_note};
+[[gnu::used]] constinit Record __gauge_address_sanitizer = record(kAddress);
 
 // Detecting a use after return needs a second stack; the bench does without.
 int __asan_option_detect_stack_use_after_return = 0;

@@ -8,10 +8,7 @@ using std::uint32_t;
 
 extern "C" {
 
-[[gnu::used]] constinit Record __gauge_undefined_sanitizer = {
-    .tag  = {'G', 'A', 'U', 'G', 'E', ' ', 'S', 'A', 'N', 'I', 'T', 'I', 'Z', 'E', 'R', 'S'},
-    .kind = kUndefined,
-    .note = __gauge_sanitizer_note};
+[[gnu::used]] constinit Record __gauge_undefined_sanitizer = record(kUndefined);
 
 // Each handler, and its _abort twin (-fno-sanitize-recover), by its place in kHandlers.
 #define GAUGE_UBSAN(name, n)                                                                      \
