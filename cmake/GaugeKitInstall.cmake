@@ -17,7 +17,8 @@ if(TARGET gaugedwarf)
 endif()
 install(FILES cmake/GaugeKitConfig.cmake cmake/GaugeModule.cmake cmake/mingw-i686.cmake
         DESTINATION share/GaugeKit/cmake)
-install(FILES framework/gauges.h framework/module.h framework/gauge_log.h framework/module.cpp framework/version.rc.in
+install(FILES framework/gauges.h framework/module.h framework/gauge_log.h framework/sanitizer.h
+              framework/module.cpp framework/version.rc.in
               framework/gauge.ld
         DESTINATION share/GaugeKit/framework)
 install(FILES framework/runtime/runtime.h framework/runtime/fail.cpp framework/runtime/start.cpp
@@ -28,6 +29,7 @@ install(FILES framework/runtime/runtime.h framework/runtime/fail.cpp framework/r
               framework/runtime/sort.cpp framework/runtime/arith.cpp framework/runtime/rand.cpp
               framework/runtime/strtol.cpp framework/runtime/strtod.cpp framework/runtime/scanf.cpp
               framework/runtime/abort.cpp
+              framework/runtime/note.cpp framework/runtime/asan.cpp framework/runtime/ubsan.cpp
               framework/runtime/scan.cmake /usr/include/stb/stb_sprintf.h
         DESTINATION share/GaugeKit/framework/runtime)
 install(PROGRAMS framework/runtime/missing.sh framework/runtime/compile.sh

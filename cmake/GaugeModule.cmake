@@ -8,7 +8,8 @@
 #   [DEFINITIONS <def>...]            compile definitions for this module's sources
 #   [NO_DIST]                         a test fixture: never copied to dist/
 #   [NO_VERSION_RESOURCE]             a test fixture without the version resource
-#   [HEAP_SIZE <bytes>])              the heap of malloc and operator new, default 262144
+#   [HEAP_SIZE <bytes>]               the heap of malloc and operator new, default 262144
+#   [SANITIZE <address|undefined>...]) build with AddressSanitizer, UndefinedBehaviorSanitizer
 #
 # Builds <name>.gau: a DLL that imports nothing and exports exactly Linkage and ImportTable,
 # laid out by the framework's linker script (gauge.ld) in sections of least privilege:
@@ -24,6 +25,11 @@
 # malloc and operator new. The linker takes only the pieces the code uses; a gauge that uses none
 # links exactly as before. What a module cannot have (iostreams, files, threads, exceptions,
 # RTTI) stops the build with a line that names it.
+#
+# A module built with -fsanitize=address or -fsanitize=undefined (in CMAKE_CXX_FLAGS, on the
+# target or with SANITIZE) links the kit's sanitizer runtime in place of the plain one: it still
+# imports nothing, and runs only in the bench, which keeps its shadow memory and reports what it
+# finds. -fsanitize=undefined brings -fsanitize=float-cast-overflow with it.
 #
 # The framework (sources, linker script) lies beside this file's folder: ../framework.
 get_filename_component(GAUGE_KIT_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
@@ -140,7 +146,48 @@ if(NOT TARGET gauge_runtime)
   # calls are the author's code's, and the runtime would grow by some 600 bytes for nothing.)
   target_compile_options(gauge_runtime PRIVATE ${GAUGE_COMPILE_OPTIONS} -Os
                                                -fno-tree-loop-distribute-patterns)
+  # For sanitized modules: the same runtime whose heap keeps redzones and a quarantine and tells
+  # the bench of its blocks, and the sanitizers' own calls. Neither is instrumented itself.
+  get_target_property(_gauge_runtime_sources gauge_runtime SOURCES)
+  add_library(gauge_runtime_sanitized STATIC EXCLUDE_FROM_ALL ${_gauge_runtime_sources})
+  add_library(gauge_sanitizer STATIC EXCLUDE_FROM_ALL
+    "${GAUGE_RUNTIME_DIR}/note.cpp" "${GAUGE_RUNTIME_DIR}/asan.cpp" "${GAUGE_RUNTIME_DIR}/ubsan.cpp")
+  foreach(_gauge_library gauge_runtime_sanitized gauge_sanitizer)
+    set_target_properties(${_gauge_library} PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
+                                                       CXX_EXTENSIONS OFF)
+    target_include_directories(${_gauge_library} PRIVATE "${GAUGE_STB_DIR}" "${GAUGE_FRAMEWORK_DIR}")
+    target_compile_options(${_gauge_library} PRIVATE ${GAUGE_COMPILE_OPTIONS} -Os
+                           -fno-tree-loop-distribute-patterns -fno-sanitize=all)
+  endforeach()
+  target_compile_definitions(gauge_runtime_sanitized PRIVATE GAUGE_SANITIZE=1)
 endif()
+
+# At the end of the module's folder, when the flags are final: whether the module is built with
+# a sanitizer, and then its runtime.
+function(_gauge_sanitized name)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  get_target_property(options ${name} COMPILE_OPTIONS)
+  set(flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}} ${options} ")
+  string(REPLACE ";" " " flags "${flags}")
+  set(kinds "")
+  foreach(kind address undefined)
+    if(flags MATCHES "[ :]-fsanitize=([^ >]*,)?${kind}[,> ]")
+      list(APPEND kinds ${kind})
+    endif()
+  endforeach()
+  if(kinds)
+    set_target_properties(${name} PROPERTIES GAUGE_SANITIZE "${kinds}")
+  endif()
+  if(undefined IN_LIST kinds)
+    target_compile_options(${name} PRIVATE -fsanitize=float-cast-overflow)
+  endif()
+  # AddressSanitizer lays each frame's variables out in 8-byte granules from an aligned frame;
+  # the simulator and the bench promise a function only 4-byte alignment, so each frame aligns
+  # itself.
+  if(address IN_LIST kinds)
+    target_compile_options(${name} PRIVATE -mincoming-stack-boundary=2)
+  endif()
+endfunction()
 
 # Width and height of a BMP file, from its info header.
 function(_gauge_bitmap_size file out)
@@ -172,8 +219,13 @@ endfunction()
 
 function(gauge_module name)
   cmake_parse_arguments(G "VERSION_STRINGS;NO_DIST;NO_VERSION_RESOURCE"
-                        "DESCRIPTION;PRODUCT;STRING_BLOCK;HEAP_SIZE" "SOURCES;BITMAPS;DEFINITIONS"
-                        ${ARGN})
+                        "DESCRIPTION;PRODUCT;STRING_BLOCK;HEAP_SIZE"
+                        "SOURCES;BITMAPS;DEFINITIONS;SANITIZE" ${ARGN})
+  foreach(kind IN LISTS G_SANITIZE)
+    if(NOT kind MATCHES "^(address|undefined)$")
+      message(FATAL_ERROR "gauge_module(${name}): SANITIZE ${kind}; expected address or undefined")
+    endif()
+  endforeach()
   if(NOT G_STRING_BLOCK)
     set(G_STRING_BLOCK "040904b0")
   endif()
@@ -260,7 +312,19 @@ ${bitmap_sizes}};
     VERBATIM)
   target_link_options(${name} PRIVATE ${GAUGE_LINK_OPTIONS} "-Wl,--defsym,__gauge_heap_size=${G_HEAP_SIZE}"
                                       "@${start_rsp}")
-  target_link_libraries(${name} PRIVATE gauge_runtime gcc)
+  # The kit's own module code is not instrumented in a sanitized module: the author's is.
+  set_property(SOURCE "${GAUGE_FRAMEWORK_DIR}/module.cpp" TARGET_DIRECTORY ${name} APPEND PROPERTY
+               COMPILE_OPTIONS "$<$<BOOL:$<TARGET_PROPERTY:GAUGE_SANITIZE>>:-fno-sanitize=all>")
+  if(G_SANITIZE)
+    list(JOIN G_SANITIZE "," kinds)
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=${kinds}>)
+  endif()
+  # (A deferred call reads its arguments when it runs: the name goes in as text.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _gauge_sanitized [[${name}]])")
+  set(sanitized "$<BOOL:$<TARGET_PROPERTY:${name},GAUGE_SANITIZE>>")
+  target_link_libraries(${name} PRIVATE "$<${sanitized}:gauge_sanitizer>"
+                                        "$<IF:${sanitized},gauge_runtime_sanitized,gauge_runtime>"
+                                        gcc)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${GAUGE_FRAMEWORK_DIR}/gauge.ld")
   # SOURCE_DATE_EPOCH=0: strip writes the zero time stamp the linker writes.
   add_custom_command(TARGET ${name} POST_BUILD

@@ -14,3 +14,9 @@ if(EXISTS "${_gauge_kit_prefix}/share/GaugeKit/cmake/GaugeKitConfig.cmake")
   list(APPEND CMAKE_PREFIX_PATH "${_gauge_kit_prefix}")
   set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 endif()
+# A sanitized build (-fsanitize= in the flags) links the kit's own sanitizer runtime into each
+# module; the compiler's, which its check of a test program would link, is not there for
+# Windows, so the check links no program.
+if("${CMAKE_CXX_FLAGS} ${CMAKE_C_FLAGS}" MATCHES "-fsanitize=")
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+endif()

@@ -11,45 +11,55 @@
 
 extern "C" GAUGESIMPORT ImportTable;
 
+// The kit's own code, which a module built with the sanitizers leaves uninstrumented: the checks
+// are for the author's code, and these run on every call.
+#define GAUGE_KIT_CODE __attribute__((no_sanitize("address", "undefined")))
+
 namespace gauge {
 
 // The services table, loaded afresh on every call: the host may store it at any time before
 // the first routine runs.
-inline PANELS* panels() { return ImportTable.panels; }
+GAUGE_KIT_CODE inline PANELS* panels() { return ImportTable.panels; }
 
 // The root element of a gauge: the first entry of its header's element list.
 template <auto& Background>
-inline ELEMENT_HEADER* root() {
+GAUGE_KIT_CODE inline ELEMENT_HEADER* root() {
   return &Background.header;
 }
 
 // The seven standard routines of one gauge, each bound to that gauge's background.
 template <auto& Background>
 struct routines {
-  static void GAUGE_CALL query() { panels()->element_list_query(root<Background>()); }
-  static void GAUGE_CALL install(std::uint32_t handle) {
+  GAUGE_KIT_CODE static void GAUGE_CALL query() {
+    panels()->element_list_query(root<Background>());
+  }
+  GAUGE_KIT_CODE static void GAUGE_CALL install(std::uint32_t handle) {
     panels()->element_list_install(root<Background>(), handle);
   }
-  static void GAUGE_CALL initialize() { panels()->element_list_initialize(root<Background>()); }
-  static void GAUGE_CALL update() { panels()->element_list_update(root<Background>()); }
-  static void GAUGE_CALL generate(std::uint32_t phase) {
+  GAUGE_KIT_CODE static void GAUGE_CALL initialize() {
+    panels()->element_list_initialize(root<Background>());
+  }
+  GAUGE_KIT_CODE static void GAUGE_CALL update() {
+    panels()->element_list_update(root<Background>());
+  }
+  GAUGE_KIT_CODE static void GAUGE_CALL generate(std::uint32_t phase) {
     panels()->element_list_generate(root<Background>(), phase);
   }
-  static void GAUGE_CALL draw() { panels()->element_list_plot(root<Background>()); }
-  static void GAUGE_CALL kill() { panels()->element_list_kill(root<Background>()); }
+  GAUGE_KIT_CODE static void GAUGE_CALL draw() { panels()->element_list_plot(root<Background>()); }
+  GAUGE_KIT_CODE static void GAUGE_CALL kill() { panels()->element_list_kill(root<Background>()); }
 };
 
 // A version-610 gauge that keeps its click areas outside the header: install lays the list out
 // against the background's size as the element install loaded it; kill removes the list first.
 template <auto& Background, auto& Header, auto& MouseList>
 struct routines_with_mouse_list : routines<Background> {
-  static void GAUGE_CALL install(std::uint32_t handle) {
+  GAUGE_KIT_CODE static void GAUGE_CALL install(std::uint32_t handle) {
     panels()->element_list_install(root<Background>(), handle);
     auto* image = static_cast<unsigned char*>(Background.image);
     panels()->mouse_list_install(MouseList, &Header, reinterpret_cast<PIXPOINT*>(image + 4));
     panels()->mouse_list_register(MouseList, &Header);
   }
-  static void GAUGE_CALL kill() {
+  GAUGE_KIT_CODE static void GAUGE_CALL kill() {
     panels()->mouse_list_unregister(MouseList, &Header);
     panels()->element_list_kill(root<Background>());
   }

@@ -35,22 +35,18 @@ std::string named(const SourcePlace& place) {
 
 }  // namespace
 
-Simulator::Impl::Trace Simulator::Impl::trace() {
+Simulator::Impl::Stack Simulator::Impl::unwind() {
   std::uint32_t regs[9];
   static constexpr int kUcRegs[9] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
                                      UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
                                      UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP};
   for (int r = 0; r < 9; ++r) regs[r] = reg(kUcRegs[r]);
-  Trace out;
-  const std::uint32_t fault_eip = regs[kEip];
-  std::optional<SourcePlace> authors_place;
-  // Each frame's lines (more than one where functions were inlined), and the frames walked.
-  std::vector<std::vector<std::string>> walked;
-  std::string last;  // what ended the walk
-  for (std::size_t depth = 0; depth < kMaxWalk; ++depth) {
+  Stack out;
+  out.end = "the trace stops: deeper than a stack holds";
+  while (out.pcs.size() < kMaxWalk) {
     const std::uint32_t pc = regs[kEip];
     if (pc >= kReturnBase && pc < kPanelsBase) {
-      last = "the bench's call of the gauge";
+      out.end = "the bench's call of the gauge";
       break;
     }
     const Module* module = nullptr;
@@ -58,25 +54,14 @@ Simulator::Impl::Trace Simulator::Impl::trace() {
       if (m->contains(pc, 1)) module = m.get();
     }
     if (!module) {
-      last = fmt::format("{}, outside every module: the trace stops", hex(pc));
+      out.end = fmt::format("{}, outside every module: the trace stops", hex(pc));
       break;
     }
+    out.pcs.push_back(pc);
     // A caller's place is its call instruction's, the byte before the return address.
-    const std::uint32_t at  = depth == 0 ? pc : pc - 1;
+    const std::uint32_t at  = out.pcs.size() == 1 ? pc : pc - 1;
     const Symbols* symbols  = module->symbols();
     const std::uint32_t rva = at - module->base();
-    const auto places       = symbols ? symbols->places(rva) : std::vector<SourcePlace>{};
-    auto& lines             = walked.emplace_back();
-    if (places.empty()) {
-      lines.push_back(fmt::format("{} in {}", hex(pc), module->file().filename().string()));
-    }
-    for (std::size_t k = 0; k < places.size(); ++k) {
-      const bool inlined = k + 1 < places.size();
-      lines.push_back(
-          fmt::format("{} at {}{}", named(places[k]), hex(pc), inlined ? ", inlined" : ""));
-      if (!authors_place && authors(places[k])) authors_place = places[k];
-    }
-    if (depth == 0 && !places.empty()) out.innermost = places.front();
     // The caller's registers.
     const auto rule       = symbols ? symbols->frame_rule(rva) : std::nullopt;
     std::uint32_t next[9] = {};
@@ -98,13 +83,70 @@ Simulator::Impl::Trace Simulator::Impl::trace() {
       next[kEsp] = regs[kEbp] + 8;
     }
     if (!found || next[kEsp] <= regs[kEsp]) {
-      last = "the trace stops: the caller cannot be found";
+      out.end = "the trace stops: the caller cannot be found";
       break;
     }
     std::copy(std::begin(next), std::end(next), regs);
   }
-  if (last.empty()) last = "the trace stops: deeper than a stack holds";
-  walked.push_back({last});
+  return out;
+}
+
+Simulator::Impl::Trace Simulator::Impl::trace(const Stack& stack, bool from_authors) {
+  Trace out;
+  std::optional<SourcePlace> authors_place;
+  std::size_t authors_depth = 0, authors_line = 0;
+  std::uint32_t authors_pc = 0;
+  // Each frame's lines (more than one where functions were inlined).
+  std::vector<std::vector<std::string>> walked;
+  for (std::size_t depth = 0; depth < stack.pcs.size(); ++depth) {
+    const std::uint32_t pc = stack.pcs[depth];
+    auto& lines            = walked.emplace_back();
+    const Module* module   = nullptr;
+    for (const auto& m : modules) {
+      if (m->contains(pc, 1)) module = m.get();
+    }
+    if (!module) {  // gone since (a block's stack kept past its module's unload)
+      lines.push_back(hex(pc));
+      continue;
+    }
+    // A caller's place is its call instruction's, the byte before the return address.
+    const std::uint32_t at  = depth == 0 ? pc : pc - 1;
+    const Symbols* symbols  = module->symbols();
+    const std::uint32_t rva = at - module->base();
+    const auto places       = symbols ? symbols->places(rva) : std::vector<SourcePlace>{};
+    if (places.empty()) {
+      lines.push_back(fmt::format("{} in {}", hex(pc), module->file().filename().string()));
+    }
+    for (std::size_t k = 0; k < places.size(); ++k) {
+      const bool inlined = k + 1 < places.size();
+      lines.push_back(
+          fmt::format("{} at {}{}", named(places[k]), hex(pc), inlined ? ", inlined" : ""));
+      if (!authors_place && authors(places[k])) {
+        authors_place = places[k];
+        authors_depth = depth;
+        authors_line  = lines.size() - 1;
+        authors_pc    = pc;
+      }
+    }
+    if (depth == 0 && !places.empty()) out.innermost = places.front();
+  }
+  if (authors_place)
+    out.authors = *authors_place;
+  else if (out.innermost)
+    out.authors = *out.innermost;
+  // The instruction the report names: the author's call of the runtime that reports a finding.
+  const std::uint32_t fault_eip = from_authors && authors_place ? authors_pc
+                                  : stack.pcs.empty()           ? reg(UC_X86_REG_EIP)
+                                                                : stack.pcs.front();
+  out.place =
+      out.authors ? fmt::format("{} in {}", hex(fault_eip), named(*out.authors)) : where(fault_eip);
+  // The runtime's own frames that report a finding go: the author's frame comes first.
+  if (from_authors && authors_place) {
+    walked.erase(walked.begin(), walked.begin() + static_cast<std::ptrdiff_t>(authors_depth));
+    walked.front().erase(walked.front().begin(),
+                         walked.front().begin() + static_cast<std::ptrdiff_t>(authors_line));
+  }
+  if (!stack.end.empty()) walked.push_back({stack.end});
   // Numbered as gdb numbers them, by depth, also after the frames left out.
   std::size_t number = 0;
   for (std::size_t k = 0; k < walked.size(); ++k) {
@@ -115,13 +157,9 @@ Simulator::Impl::Trace Simulator::Impl::trace() {
     }
     for (auto& line : walked[k]) out.frames.push_back(fmt::format("#{} {}", number++, line));
   }
-  if (authors_place)
-    out.authors = *authors_place;
-  else if (out.innermost)
-    out.authors = *out.innermost;
-  out.place =
-      out.authors ? fmt::format("{} in {}", hex(fault_eip), named(*out.authors)) : where(fault_eip);
   return out;
 }
+
+Simulator::Impl::Trace Simulator::Impl::trace() { return trace(unwind(), false); }
 
 }  // namespace host

@@ -167,6 +167,7 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   current_site           = site;
   fault.clear();
   fault_at.reset();
+  finding.reset();
   std::optional<MeasuredCall> measured;
   if (measuring_calls()) measured.emplace(*this, fn, esp, site);
   ++depth;
@@ -184,7 +185,9 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   current_site       = outer_site;
   std::uint32_t eip  = fault_at.value_or(reg(UC_X86_REG_EIP));
   const bool stopped = err != UC_ERR_OK || !fault.empty() || eip != ret + 1;
-  Trace trace        = stopped && !pending ? this->trace() : Trace{};
+  Trace trace = !stopped || pending ? Trace{} : finding ? std::move(*finding) : this->trace();
+  finding.reset();
+  if (stopped && depth == 0) clear_stack_shadow();
   CallResult result{reg(UC_X86_REG_EAX), st0()};
   std::uint32_t esp_after = reg(UC_X86_REG_ESP);
   // The runtime's message is in eax as the call stopped, before the caller's state returns.

@@ -354,6 +354,10 @@ class Module {
   std::string where(std::uint32_t address) const;
   // The address of gauge_log's buffer in the module (gauge_log.h); 0 when it has none.
   std::uint32_t log_buffer() const { return log_buffer_; }
+  // The sanitizers the module was built with (sanitizer.h: kAddress, kUndefined); 0 for none.
+  // The bench keeps the shadow memory of such a module and reports what they find; the
+  // simulator cannot run it.
+  std::uint32_t sanitizers() const { return sanitizers_; }
 
   // Whether Simulator::unload has unloaded it.
   bool unloaded() const { return unloaded_; }
@@ -377,13 +381,15 @@ class Module {
   Simulator* sim_;
   std::filesystem::path file_;
   std::vector<std::uint8_t> bytes_;
-  std::uint32_t base_         = 0;
-  std::uint32_t image_size_   = 0;
-  std::uint32_t log_buffer_   = 0;  // gauge_log's buffer in the module, when it has one
-  std::uint32_t linkage_      = 0;
-  std::uint32_t import_table_ = 0;
-  std::uint32_t entry_        = 0;  // DllMain or the runtime's start; 0 when there is none
-  bool unloaded_              = false;
+  std::uint32_t base_           = 0;
+  std::uint32_t image_size_     = 0;
+  std::uint32_t log_buffer_     = 0;  // gauge_log's buffer in the module, when it has one
+  std::uint32_t sanitizers_     = 0;
+  std::uint32_t sanitizer_note_ = 0;  // the runtime's note function, when sanitized
+  std::uint32_t linkage_        = 0;
+  std::uint32_t import_table_   = 0;
+  std::uint32_t entry_          = 0;  // DllMain or the runtime's start; 0 when there is none
+  bool unloaded_                = false;
   std::vector<Gauge> gauges_;
   std::map<std::uint32_t, Bitmap> bitmaps_;
   std::map<std::uint32_t, std::string> bad_bitmaps_;  // identifier to what is wrong with it

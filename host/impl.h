@@ -130,6 +130,15 @@ struct Simulator::Impl {
     std::optional<SourcePlace> authors;    // the one the report names
   };
   Trace trace();
+  // The same in two steps: the return addresses from the current instruction out (kept, for a
+  // heap block's allocation), then named; `from_authors` drops the frames before the author's
+  // innermost one (the sanitizer runtime's, which only report).
+  struct Stack {
+    std::vector<std::uint32_t> pcs;
+    std::string end;  // the line after the last frame: what ended the walk
+  };
+  Stack unwind();
+  Trace trace(const Stack& stack, bool from_authors);
   // The message of the kit's runtime when it stopped the gauge at `eip` (heap exhausted, pure
   // virtual call): ud2, then the tag "GAUGE", with the message's address in eax. Empty for any
   // other fault.
@@ -166,6 +175,32 @@ struct Simulator::Impl {
   };
   // The module list changed: measuring looks modules up afresh.
   void forget_modules();
+
+  // sanitizer.cpp: modules built with the sanitizers (sanitizer.h). Their shadow memory, their
+  // heap blocks with the stacks that allocated and freed them, their globals; null until such
+  // a module is loaded.
+  struct Sanitizers;
+  struct DropSanitizers {
+    void operator()(Sanitizers* s) const;
+  };
+  std::unique_ptr<Sanitizers, DropSanitizers> sanitizers;
+  // A sanitizer's finding, traced where it was found (in the runtime's note), for the call's
+  // report.
+  std::optional<Trace> finding;
+  // Maps the shadow of a sanitized module and watches its runtime's note; before its entry point.
+  void sanitize(Module& m);
+  // Whether [begin, begin + size) overlaps shadow memory (no module may be loaded there).
+  bool shadowed(std::uint32_t begin, std::uint32_t size) const;
+  // The blocks a sanitized module still has at its unload, as LeakSanitizer reports them: the
+  // report's line and its lines of blocks and stacks; nullopt when there are none.
+  std::optional<std::pair<std::string, std::vector<std::string>>> leaks(Module& m);
+  // The module is gone: its shadow and its watch go.
+  void unsanitize(std::uint32_t base);
+  // After a call that stopped half way: the stack's shadow is cleared, as its functions did not
+  // return to clear it.
+  void clear_stack_shadow();
+  // The runtime's note at `address` was called.
+  void on_note(std::uint32_t address);
 
   // services.cpp: the services table.
   Gauge& gauge_of_root(std::uint32_t root, const char* service);

@@ -13,6 +13,7 @@
 #include "gauge_log.h"
 #include "impl.h"
 #include "pe.h"
+#include "sanitizer.h"
 #include "symbols.h"
 
 namespace host {
@@ -106,6 +107,8 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
   for (;; ++slot) {
     bool used = false;
     for (auto& m : impl_->modules) used |= m->base_ == kModuleBase + slot * kModuleSpan;
+    used |=
+        impl_->shadowed(kModuleBase + static_cast<std::uint32_t>(slot) * kModuleSpan, kModuleSpan);
     if (!used) break;
   }
   if (slot >= 64) throw ModuleError("too many modules loaded");
@@ -147,23 +150,42 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
     v += delta;
     std::memcpy(&image[rva], &v, 4);
   }
-  // gauge_log's buffer, by its tag in the module's initialised writable data.
-  for (const auto& s : pe.sections) {
-    if (!(s.flags & kSectionWrite) || !(s.flags & kSectionInitializedData)) continue;
-    const std::size_t from = std::min<std::size_t>(s.rva, image.size());
-    const std::size_t to =
-        std::min<std::size_t>(from + std::min(s.virtual_size, s.raw_size), image.size());
-    const std::string_view tag(gauge::log::kTag, gauge::log::kTagSize);
-    const auto found =
-        std::search(image.begin() + static_cast<std::ptrdiff_t>(from),
-                    image.begin() + static_cast<std::ptrdiff_t>(to), tag.begin(), tag.end());
-    if (found != image.begin() + static_cast<std::ptrdiff_t>(to) &&
-        static_cast<std::size_t>(found - image.begin()) + sizeof(gauge::log::Buffer) <=
-            image.size()) {
-      m.log_buffer_ = m.base_ + static_cast<std::uint32_t>(found - image.begin());
-      break;
+  // Each place in the module's initialised writable data where `tag` starts, in order, until
+  // `found` returns false.
+  auto find_tagged = [&](std::string_view tag, auto&& found) {
+    for (const auto& s : pe.sections) {
+      if (!(s.flags & kSectionWrite) || !(s.flags & kSectionInitializedData)) continue;
+      const auto from =
+          image.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(s.rva, image.size()));
+      const auto to =
+          image.begin() +
+          static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+              s.rva + std::uint64_t{std::min(s.virtual_size, s.raw_size)}, image.size()));
+      for (auto at = from; (at = std::search(at, to, tag.begin(), tag.end())) != to;
+           at += static_cast<std::ptrdiff_t>(tag.size())) {
+        if (!found(static_cast<std::size_t>(at - image.begin()),
+                   static_cast<std::size_t>(to - image.begin())))
+          return;
+      }
     }
-  }
+  };
+  // gauge_log's buffer, by its tag.
+  find_tagged(std::string_view(gauge::log::kTag, gauge::log::kTagSize),
+              [&](std::size_t at, std::size_t) {
+                if (at + sizeof(gauge::log::Buffer) > image.size()) return true;
+                m.log_buffer_ = m.base_ + static_cast<std::uint32_t>(at);
+                return false;
+              });
+  // The sanitizers' records (sanitizer.h), by theirs.
+  find_tagged(std::string_view(gauge::sanitizer::kTag, gauge::sanitizer::kTagSize),
+              [&](std::size_t at, std::size_t end) {
+                if (at + gauge::sanitizer::kRecordSize > end) return false;
+                std::uint32_t fields[2];  // kind, note
+                std::memcpy(fields, &image[at + gauge::sanitizer::kTagSize], sizeof fields);
+                m.sanitizers_ |= fields[0];
+                m.sanitizer_note_ = fields[1];
+                return true;
+              });
   image.resize(m.image_size_, 0);
   // Only the headers, the sections' data and the relocated words are copied, not the zeros of
   // uninitialised data (a gauge's heap among them).
@@ -219,6 +241,7 @@ Module& Simulator::load(const std::filesystem::path& file, std::vector<std::uint
   impl_->modules.push_back(std::move(module));
   impl_->forget_modules();
   try {
+    if (m.sanitizers_) impl_->sanitize(m);
     if (pe.entry_rva) {
       m.entry_ = m.base_ + pe.entry_rva;
       impl_->call(m.entry_, {m.base_, kProcessAttach, 0}, name + ": DllMain");
@@ -282,6 +305,11 @@ void Simulator::unload(Module& module) {
   if (module.entry_) {
     impl_->call(module.entry_, {module.base_, kProcessDetach, 0}, name + ": DllMain (detach)");
   }
+  // What a sanitized module still has allocated now is leaked.
+  if (module.sanitizers_) {
+    if (auto leaks = impl_->leaks(module))
+      throw ModuleFault(name + ": " + leaks->first, std::move(leaks->second));
+  }
 }
 
 Module::Module(Simulator& sim, std::filesystem::path file) : sim_(&sim), file_(std::move(file)) {}
@@ -293,6 +321,7 @@ Module::~Module() {
   auto& impl = *sim_->impl_;
   uc_ctl_remove_cache(impl.uc, base_, std::uint64_t{base_} + image_size_);
   uc_mem_unmap(impl.uc, base_, image_size_);
+  if (sanitizers_) impl.unsanitize(base_);
   if (auto it = impl.module_memory.find(base_); it != impl.module_memory.end()) {
     module_memory().give_back(it->second, image_size_);
     impl.module_memory.erase(it);

@@ -3,6 +3,7 @@
 #include "check/check.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "core/modules.h"
 #include "host.h"
 #include "pe.h"
+#include "sanitizer.h"
 
 namespace bench {
 
@@ -51,7 +53,18 @@ void Checker::check_loaded() {
     error("", "Linkage", fmt::format("the module does not load: {}", e.what()));
     return;
   }
-  m_                          = m;
+  m_ = m;
+  if (m->sanitizers()) {
+    std::vector<std::string> names;
+    if (m->sanitizers() & gauge::sanitizer::kAddress) names.push_back("AddressSanitizer");
+    if (m->sanitizers() & gauge::sanitizer::kUndefined)
+      names.push_back("UndefinedBehaviorSanitizer");
+    error("", "build",
+          fmt::format("built with {}: its code calls the kit's sanitizer runtime and reads shadow "
+                      "memory that only the bench keeps; the simulator cannot run it; expected a "
+                      "build without -fsanitize for the simulator",
+                      fmt::join(names, " and ")));
+  }
   const std::uint32_t linkage = m->linkage_address();
   if (sim_.read<std::uint32_t>(linkage) != GAUGE_MODULE_ID) {
     warning("", "Linkage",

@@ -115,6 +115,9 @@ const Fault kFaults[] = {
     {"faulty", "error", "area_without_function", "has no mouse function"},
     {"faulty", "error", "click_convention", "mouse function"},
     {"faulty", "error", "click_convention", "returned with the stack off by -8 bytes"},
+    {"sanitized", "error", "",
+     "build: built with AddressSanitizer and UndefinedBehaviorSanitizer: its code calls the "
+     "kit's sanitizer runtime"},
 };
 
 TEST(Check, EachBrokenFixtureReportsItsFault) {

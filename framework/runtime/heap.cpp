@@ -11,9 +11,20 @@
 // bytes. free and realloc check both, so that a double free, a free of a pointer the heap never
 // gave and a write past a block's end stop the gauge with a message that says which, as does a
 // request the heap cannot serve: the heap never returns null.
+//
+// Built for a module compiled with -fsanitize=address (GAUGE_SANITIZE), each block has a right
+// redzone of at least kRedzone bytes, the bench hears of each block given and freed (it keeps
+// the shadow memory and the backtraces), and a freed block waits in a quarantine before the heap
+// may give its bytes again, so that a use after free finds it still freed.
 #include <new>
 
 #include "runtime.h"
+#ifndef GAUGE_SANITIZE
+#define GAUGE_SANITIZE 0
+#endif
+#if GAUGE_SANITIZE
+#include "sanitizer.h"
+#endif
 
 extern "C" {
 // Laid out by gauge.ld.
@@ -53,6 +64,27 @@ struct Heap {
   Block* lists[kLists];
 };
 Heap heap;
+
+#if GAUGE_SANITIZE
+using namespace gauge::sanitizer;
+constexpr uint32_t kRedzone = 16;
+// The quarantine: the freed blocks, oldest first, in a ring, up to a quarter of the heap's bytes.
+// A block leaves it, to be given again, only when newer ones push it out or when the heap has
+// no room otherwise.
+constexpr uint32_t kQuarantineBlocks = 1024;
+struct Quarantine {
+  void* blocks[kQuarantineBlocks];
+  uint32_t sizes[kQuarantineBlocks];
+  uint32_t first, count, bytes;
+};
+Quarantine quarantine;
+void tell(Note what, const void* a, uint32_t b = 0, const void* c = nullptr) {
+  __gauge_sanitizer_note(what, reinterpret_cast<std::uintptr_t>(a), b,
+                         reinterpret_cast<std::uintptr_t>(c));
+}
+#else
+constexpr uint32_t kRedzone = 0;
+#endif
 
 unsigned char* begin() { return __gauge_heap_begin; }
 unsigned char* end() {
@@ -137,6 +169,9 @@ void start() {
   Block* whole = at(begin(), 0);
   whole->bits  = heap_size() | kPrevUsed;
   insert(whole);
+#if GAUGE_SANITIZE
+  tell(kHeap, begin(), 0, end());
+#endif
 }
 
 // The bytes after those asked, to the block's end, made guard bytes.
@@ -173,14 +208,30 @@ uint32_t largest_free() {
   gauge::runtime::fail(m.put("; raise HEAP_SIZE in gauge_module()").text());
 }
 
+#if GAUGE_SANITIZE
+void give_back(void* p, const char* who);
+bool release_oldest() {
+  if (quarantine.count == 0) return false;
+  const uint32_t k = quarantine.first;
+  quarantine.first = (k + 1) % kQuarantineBlocks;
+  --quarantine.count;
+  quarantine.bytes -= quarantine.sizes[k];
+  give_back(quarantine.blocks[k], "free");
+  return true;
+}
+#endif
+
 void* allocate(std::size_t wanted, const char* who) {
   if (!heap.ready) start();
   if (wanted > heap_size()) exhausted(who, wanted);
-  uint32_t size = (static_cast<uint32_t>(wanted) + kHeader + kMinGuard + 7) & ~7u;
+  uint32_t size = (static_cast<uint32_t>(wanted) + kHeader + kMinGuard + kRedzone + 7) & ~7u;
   if (size < kMinBlock) size = kMinBlock;
   // The first list whose every block is large enough: round up to the next list's start.
   const uint32_t rounded = size + (1u << (top_bit(size) - kSubBits)) - 1;
-  const unsigned list    = first_nonempty(list_of(rounded));
+  unsigned list          = first_nonempty(list_of(rounded));
+#if GAUGE_SANITIZE
+  while (list == kLists && release_oldest()) list = first_nonempty(list_of(rounded));
+#endif
   if (list == kLists) exhausted(who, wanted);
   Block* b = heap.lists[list];
   remove(b, who);
@@ -195,7 +246,11 @@ void* allocate(std::size_t wanted, const char* who) {
   b->bits |= kUsed;
   b->tag = kUsedTag | static_cast<uint32_t>(wanted);
   guard(b);
-  return reinterpret_cast<unsigned char*>(b) + kHeader;
+  unsigned char* p = reinterpret_cast<unsigned char*>(b) + kHeader;
+#if GAUGE_SANITIZE
+  tell(kAllocated, p, static_cast<uint32_t>(wanted), next(b));
+#endif
+  return p;
 }
 
 // The used block whose bytes start at `p`, checked: a pointer the heap gave, not freed since,
@@ -245,8 +300,25 @@ Block* used_block(void* p, const char* who) {
   return b;
 }
 
+#if GAUGE_SANITIZE
+// A freed block goes into the quarantine, the oldest leaving it to make room.
 void release(void* p, const char* who) {
   if (p == nullptr) return;
+  tell(kFreed, p);
+  const uint32_t size = size_of(used_block(p, who));
+  if (quarantine.count == kQuarantineBlocks) release_oldest();
+  const uint32_t k     = (quarantine.first + quarantine.count++) % kQuarantineBlocks;
+  quarantine.blocks[k] = p;
+  quarantine.sizes[k]  = size;
+  quarantine.bytes += size;
+  while (quarantine.bytes > heap_size() / 4 && quarantine.count > 1) release_oldest();
+}
+
+void give_back(void* p, const char* who) {
+#else
+void release(void* p, const char* who) {
+  if (p == nullptr) return;
+#endif
   Block* b = used_block(p, who);
   b->bits &= ~kUsed;  // so that a second free of it is known, also once it is merged
   b->tag = kFreeTag;
@@ -289,7 +361,8 @@ void* calloc(std::size_t count, std::size_t size) {
 void* realloc(void* old, std::size_t size) {
   if (old == nullptr) return allocate(size, "realloc");
   Block* b = used_block(old, "realloc");
-  if (size <= size_of(b) - kHeader - kMinGuard) {  // it fits where it is
+  if (size <= size_of(b) - kHeader - kMinGuard - kRedzone &&
+      !GAUGE_SANITIZE) {  // it fits where it is
     b->tag = kUsedTag | static_cast<uint32_t>(size);
     guard(b);
     return old;
@@ -303,8 +376,16 @@ void* realloc(void* old, std::size_t size) {
 
 }  // extern "C"
 
-// What is not free, the free blocks' headers included.
-std::uint32_t gauge_heap_in_use() { return heap.ready ? heap_size() - heap.free_bytes : 0; }
+// What is not free, the free blocks' headers included (and not the quarantine's blocks, which
+// are free to the gauge).
+std::uint32_t gauge_heap_in_use() {
+#if GAUGE_SANITIZE
+  const uint32_t held = quarantine.bytes;
+#else
+  const uint32_t held = 0;
+#endif
+  return heap.ready ? heap_size() - heap.free_bytes - held : 0;
+}
 
 const std::nothrow_t
     std::nothrow{};  // the tag of new (std::nothrow), which never returns null here
