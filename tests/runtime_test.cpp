@@ -161,7 +161,7 @@ TEST_F(Runtime, EachFaultStopsTheGaugeWithItsWholeReason) {
       // realloc in place follows the size asked, its guard bytes with it: a block shrunk and
       // grown where it is takes writes up to its new size, and one grown past the room its
       // guard needs moves, so that a write one past it is still found.
-      {"write past the end after realloc in place", 7,
+      {"write past the end after realloc in place", 9,
        "free: a write past the end of the 24-byte block at 0x", ": its byte 24 is overwritten"},
       {"string::at", 4, "basic_string::at: __n (which is 7) >= this->size() (which is 2)", ""},
       // In an element callback, which the host calls within the gauge's update routine.
