@@ -68,6 +68,13 @@ struct MouseList {
 
 class Debugger;
 
+// Signals as gdb numbers them, for faults reported to a debugger.
+inline constexpr int kSignalIll  = 4;
+inline constexpr int kSignalTrap = 5;
+inline constexpr int kSignalFpe  = 8;
+inline constexpr int kSignalSegv = 11;
+inline constexpr int kSignalXcpu = 24;
+
 struct Simulator::Impl {
   Simulator* self   = nullptr;
   uc_engine* uc     = nullptr;
@@ -217,5 +224,12 @@ struct Simulator::Impl {
   void update_tree(Gauge& g);
   void kill_tree(Gauge& g);
 };
+
+// Takes an engine for a new host: a spare one made as new, or a new one (engines.cpp).
+void take_engine(Simulator::Impl& i);
+// Keeps the engine of an ending host for the next, or closes it (engines.cpp).
+void give_back_engine(Simulator::Impl& i);
+// Adds the hooks that meet the services' stubs, faults and the debugger's stops (faults.cpp).
+void install_hooks(Simulator::Impl& i);
 
 }  // namespace host

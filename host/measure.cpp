@@ -329,14 +329,14 @@ std::vector<std::pair<std::string, std::uint64_t>> Simulator::folded_stacks() co
         if (!f.inlined) names.try_emplace(module->base() + f.entry, f.name);
     }
   }
-  // A function without debug information is named by its module and its offset there.
+  // Code without debug information (a module built without it, a thunk the compiler made) is
+  // named by its module alone, as the hottest functions name it: an offset would change from
+  // build to build.
   auto name = [&](std::uint32_t address) {
     if (auto it = names.find(address); it != names.end()) return it->second;
     for (const auto& module : impl_->modules) {
-      if (module->contains(address, 1)) {
-        return fmt::format("{}+{:#x}", module->file().filename().string(),
-                           address - module->base());
-      }
+      if (module->contains(address, 1))
+        return module->file().filename().string() + " (no line table)";
     }
     return hex(address);
   };

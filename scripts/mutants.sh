@@ -25,7 +25,7 @@ row() {
 # --- The table: realistic one-line faults and the test that catches each ----------------------
 
 # The host: what module code starts with and may run, and the reads it may cause.
-row "host: a call starts in extended precision" host/emulator.cpp \
+row "host: a call starts in extended precision" host/engines.cpp \
   'const std::uint32_t control = 0x027f;' 'const std::uint32_t control = 0x037f;' \
   host_probes_test 'HostProbes\.EveryCallStartsWithTheControlWordOfAWindowsProcess$'
 row "host: the host's instruction limit ignored for the constant" host/emulator.cpp \
@@ -78,7 +78,7 @@ row "host: the x87 check takes 2^31 as a 32-bit integer" host/measure.cpp \
 row "host: the x87 check refuses -2^31" host/measure.cpp \
   'rounded >= -limit && rounded < limit' 'rounded > -limit && rounded < limit' \
   bench_measure_test 'Bench\.TheX87CheckFaultsOnValuesOutsideTheIntegersRangeOnly$'
-row "host: a spare engine keeps the last host's stack" host/emulator.cpp \
+row "host: a spare engine keeps the last host's stack" host/engines.cpp \
   'for (auto [begin, end] : {std::pair{kHeapBase, kHostEnd}, std::pair{kStackBase, kStackTop}}) {' \
   'for (auto [begin, end] : {std::pair{kHeapBase, kHostEnd}}) {' \
   host_test 'HostLoad\.AHostStartsAfreshWhateverTheHostsBeforeItRan$'

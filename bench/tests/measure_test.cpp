@@ -243,6 +243,7 @@ TEST_F(Bench, MonkeyReportsEachPlantedFindingAndItsScriptReproducesIt) {
   struct Case {
     const char* gauge;
     std::vector<std::pair<std::string, std::string>> found;  // kind, and where or what
+    const char* frames = "1000";
   };
   const Case cases[] = {
       {"divide",
@@ -256,7 +257,8 @@ TEST_F(Bench, MonkeyReportsEachPlantedFindingAndItsScriptReproducesIt) {
       {"leak",
        {{"leak", "measured.gau: leak: the heap grew on each of the last 64 frames"},
         {"fault", "(measured.cpp:" + std::to_string(source_line("kept = new char[40]")) +
-                      "): stopped by the gauge runtime: operator new[]: the heap is exhausted"}}},
+                      "): stopped by the gauge runtime: operator new[]: the heap is exhausted"}},
+       "20000"},
       // Only a value less than a step past the top of the needle's table faults: the monkey
       // takes it from the table, within the frames given, where values picked by chance would
       // take thousands.
@@ -277,7 +279,7 @@ TEST_F(Bench, MonkeyReportsEachPlantedFindingAndItsScriptReproducesIt) {
     SCOPED_TRACE(c.gauge);
     const auto gbs = (dir_ / (std::string(c.gauge) + ".gbs")).string();
     const auto r =
-        run({"monkey", module("measured.gau") + "!" + c.gauge, "--frames", "1000", "-o", gbs});
+        run({"monkey", module("measured.gau") + "!" + c.gauge, "--frames", c.frames, "-o", gbs});
     ASSERT_EQ(r.code, 1) << r.err;
     const auto found = monkey_findings(r.err);
     ASSERT_EQ(found.size(), c.found.size()) << r.err;

@@ -115,7 +115,7 @@ TEST_F(Cli, RunEndsByUnloadingInOrderAndCoversIt) {
   EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
   // The profile holds both calls; the lines that sent the events ran.
   const std::string stacks = bench_test::slurp(folded);
-  for (const char* site : {"runtime.gau: module_deinit;", "runtime.gau: DllMain (detach);"})
+  for (const char* site : {"runtime.gau;module_deinit;", "runtime.gau;DllMain (detach);"})
     EXPECT_NE(stacks.find(site), std::string::npos) << site << "\n" << stacks;
   std::ifstream in(fs::path(SOURCE_DIR) / "tests/fixtures/runtime.cpp");
   std::vector<int> senders;
