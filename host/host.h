@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bitmap.h"
@@ -85,7 +86,12 @@ struct Measuring {
   // with the integer indefinite (0x80000000), as the simulator's masked x87 does.
   bool x87_goes_on = false;
   bool branches    = false;  // how often each conditional jump of each module was taken
-  bool any() const { return instructions || addresses || stacks || x87_invalid || branches; }
+  // How often each address of module code ran, since the last take_address_hits: code measured
+  // a piece at a time (a live panel's gauges, one after another).
+  bool address_hits = false;
+  bool any() const {
+    return instructions || addresses || stacks || x87_invalid || branches || address_hits;
+  }
 };
 
 // Bounds on what the host reads of a module's lists and tables.
@@ -151,6 +157,8 @@ class Simulator {
   // With x87_goes_on: the invalid conversions met since the last call, one per instruction, each
   // reported as the fault it would otherwise be; the list is emptied.
   std::vector<ModuleFault> take_noted();
+  // With address_hits: how often each address of module code ran since the last call; emptied.
+  std::unordered_map<std::uint32_t, std::uint64_t> take_address_hits();
 
   // Instructions one call into a module may run before it is stopped as a runaway.
   std::uint64_t instruction_limit = kInstructionLimit;

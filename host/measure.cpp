@@ -4,6 +4,7 @@
 // out-of-range value to an integer.
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 
 #include "impl.h"
 #include "symbols.h"
@@ -81,6 +82,7 @@ struct Simulator::Impl::Measure {
   uc_hook hook               = 0;
   bool paused                = false;
   std::uint64_t instructions = 0;
+  std::unordered_map<std::uint32_t, std::uint64_t> address_hits;
 
   // The modules by their slot of the address space, looked up on first use.
   struct Span {
@@ -185,6 +187,7 @@ void hook_measure(uc_engine* uc, std::uint64_t address, std::uint32_t size, void
   const auto& what = m.what;
   if (m.paused || !what.any()) return;
   ++m.instructions;
+  if (what.address_hits) ++m.address_hits[static_cast<std::uint32_t>(address)];
   if (!what.addresses && !what.stacks && !what.x87_invalid && !what.branches) return;
   const auto at = static_cast<std::uint32_t>(address);
   if (m.jump.module) {
@@ -307,6 +310,11 @@ std::vector<ModuleFault> Simulator::take_noted() {
   for (auto& n : impl_->noted) out.push_back(std::move(n.second));
   impl_->noted.clear();
   return out;
+}
+
+std::unordered_map<std::uint32_t, std::uint64_t> Simulator::take_address_hits() {
+  if (!impl_->measure) return {};
+  return std::exchange(impl_->measure->address_hits, {});
 }
 
 const Measuring& Simulator::measuring() const {

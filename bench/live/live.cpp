@@ -39,10 +39,12 @@ void LivePanel::frame() {
   bool layout_changed = false;
   const bool sampled  = options_.count_every && frames_ % options_.count_every == 0;
   const bool counting = sampled || options_.measuring.instructions;
-  if (sampled && !options_.measuring.instructions) {
+  if (sampled) {
     host::Measuring m = options_.measuring;
     m.instructions    = true;
+    m.address_hits    = true;  // for each gauge's hottest lines
     s.sim.measure(m);
+    s.sim.take_address_hits();
   }
   for (std::size_t k = 0; k < s.placements.size(); ++k) {
     Placement& p = s.placements[k];
@@ -53,6 +55,7 @@ void LivePanel::frame() {
     if (counting)
       s.extras[k].instructions =
           p.live() ? std::optional(s.sim.instructions() - before) : std::nullopt;
+    if (sampled) s.extras[k].address_hits = s.sim.take_address_hits();
     // A token looked up for the first time gets its control.
     auto& lookups = s.extras[k].lookups;
     if (p.gauge->looked_up_tokens().size() != lookups.size()) {
@@ -61,7 +64,7 @@ void LivePanel::frame() {
     }
   }
   current_gauge_.clear();
-  if (sampled && !options_.measuring.instructions) s.sim.measure(options_.measuring);
+  if (sampled) s.sim.measure(options_.measuring);
   s.sim.clear_events();
   ++frames_;
   log_.end_batch(true);
@@ -95,6 +98,22 @@ void LivePanel::update_signature() {
 
 std::optional<std::uint64_t> LivePanel::instructions_per_frame(std::size_t index) const {
   return state_->extras.at(index).instructions;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> LivePanel::hot_lines(std::size_t index,
+                                                                        std::size_t count) {
+  State& s = *state_;
+  std::map<std::string, std::uint64_t> lines;
+  for (const auto& [address, n] : s.extras.at(index).address_hits) {
+    auto [line, added] = s.source_lines.try_emplace(address);
+    if (added) {
+      line->second = hex(address);
+      for (const host::Module* m : s.instances.modules())
+        if (m->contains(address, 1)) line->second = source_line(*m, address - m->base());
+    }
+    lines[line->second] += n;
+  }
+  return largest(lines, count);
 }
 
 Coverage LivePanel::coverage() const {

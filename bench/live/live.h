@@ -95,6 +95,11 @@ class LivePanel {
   // last frame counted (count_every); nullopt before one was counted, once it has faulted, or
   // when nothing is counted.
   std::optional<std::uint64_t> instructions_per_frame(std::size_t index) const;
+  // The source lines where the gauge at `index` ran the most of those instructions, at most
+  // `count`, with the instructions run at each (measure.h's source_line and largest). Reads the
+  // modules' debug information on first use; each address is looked up once per load.
+  std::vector<std::pair<std::string, std::uint64_t>> hot_lines(std::size_t index,
+                                                               std::size_t count);
   // With addresses measured: the lines run since the panel started, across reloads.
   Coverage coverage() const;
 

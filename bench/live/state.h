@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/placements.h"
@@ -29,6 +30,8 @@ struct LivePanel::State {
     // What it shows: the values drawn (its kept picture's version moves when they change).
     std::vector<std::uint64_t> signature;
     std::optional<std::uint64_t> instructions;  // run in its last frame, when measured
+    // How often each address ran in its last frame counted.
+    std::unordered_map<std::uint32_t, std::uint64_t> address_hits;
   };
 
   host::Simulator sim;
@@ -36,6 +39,8 @@ struct LivePanel::State {
   Canvas background;
   std::vector<Placement> placements;
   std::vector<Extra> extras;  // one for each placement
+  // Each address's source line, looked up once (hot_lines).
+  std::unordered_map<std::uint32_t, std::string> source_lines;
   // Each placement's picture at its background size, kept for redrawing its neighbours' boxes.
   std::vector<KeptPicture> pictures;
   std::vector<LiveGauge> views;

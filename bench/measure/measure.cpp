@@ -110,20 +110,14 @@ void write_profile(const std::string& file, const host::Simulator& sim,
                static_cast<unsigned long long>(total), svg ? "a flame graph" : "folded stacks",
                file.c_str());
   auto hottest = [&](const char* title, const std::map<std::string, std::uint64_t>& counts) {
-    std::vector<std::pair<std::uint64_t, std::string>> sorted;
-    for (const auto& [name, n] : counts) sorted.emplace_back(n, name);
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
     std::fprintf(stderr, "hottest %s:\n", title);
-    for (std::size_t k = 0; k < sorted.size() && k < 10; ++k) {
-      std::fprintf(stderr, "%s\n",
-                   fmt::format("  {:5.1f}%  {:>12}  {}",
-                               total ? 100.0 * static_cast<double>(sorted[k].first) /
-                                           static_cast<double>(total)
-                                     : 0.0,
-                               sorted[k].first, sorted[k].second)
-                       .c_str());
+    for (const auto& [name, n] : largest(counts, 10)) {
+      std::fprintf(
+          stderr, "%s\n",
+          fmt::format("  {:5.1f}%  {:>12}  {}",
+                      total ? 100.0 * static_cast<double>(n) / static_cast<double>(total) : 0.0, n,
+                      name)
+              .c_str());
     }
   };
   hottest("functions", functions);
@@ -131,6 +125,22 @@ void write_profile(const std::string& file, const host::Simulator& sim,
 }
 
 }  // namespace
+
+std::string source_line(const host::Module& module, std::uint32_t rva) {
+  const host::Symbols* symbols = module.symbols();
+  const auto place             = symbols ? symbols->place(rva) : std::nullopt;
+  return place ? fmt::format("{}:{}", place->file, place->line)
+               : module.file().filename().string() + " (no line table)";
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> largest(
+    const std::map<std::string, std::uint64_t>& counts, std::size_t count) {
+  std::vector<std::pair<std::string, std::uint64_t>> sorted(counts.begin(), counts.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (sorted.size() > count) sorted.resize(count);
+  return sorted;
+}
 
 Coverage coverage(const std::vector<host::Module*>& modules, bool all) {
   Coverage files;

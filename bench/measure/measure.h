@@ -28,6 +28,14 @@ host::Measuring measuring_for(const MeasureOptions& options);
 void write_measurements(const MeasureOptions& options, const host::Simulator& sim,
                         const std::vector<host::Module*>& modules);
 
+// Where the instruction at `rva` of the module lies, as profiles name source lines: "FILE:LINE",
+// or "MODULE (no line table)" where no debug information covers it. Reads the module's debug
+// information on first use.
+std::string source_line(const host::Module& module, std::uint32_t rva);
+// The largest of the counts, at most `count` of them, the largest first (equal ones by name).
+std::vector<std::pair<std::string, std::uint64_t>> largest(
+    const std::map<std::string, std::uint64_t>& counts, std::size_t count);
+
 // Lines, functions and branches of one source file, with hit counts.
 struct FileCoverage {
   std::map<std::uint32_t, std::uint64_t> lines;  // line to hits

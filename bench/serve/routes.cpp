@@ -214,6 +214,40 @@ void Server::routes() {
       r.set_content(bytes, "image/png");
     });
   });
+  // A gauge's hottest source lines in its last counted frame, looked up when asked for: the
+  // modules' debug information is read then, and only then.
+  http_.get("/api/hot", [this, no_store](const HttpRequest& req, HttpResponse& res) {
+    handle(req, res, [&](const HttpRequest& q, HttpResponse& r) {
+      no_store(r);
+      json out;
+      {
+        std::lock_guard lock(mutex_);
+        const std::size_t gauges = panel_.gauges().size();
+        const std::string range =
+            gauges ? fmt::format("from 0 to {}", gauges - 1) : "and the panel has none";
+        if (!q.has_param("gauge"))
+          throw UsageError("parameter gauge is missing; expected a gauge's place in the list, " +
+                           range);
+        const std::uint64_t k = number_param(q, "gauge");
+        if (k >= gauges)
+          throw UsageError(fmt::format(
+              "parameter gauge=\"{}\": expected a gauge's place in the list, {}", k, range));
+        const auto total = panel_.instructions_per_frame(k);
+        json lines       = json::array();
+        if (total && *total > 0) {
+          for (const auto& [line, n] : panel_.hot_lines(k, kHotLines)) {
+            lines.push_back({{"line", line},
+                             {"instructions", n},
+                             {"share", static_cast<double>(n) / static_cast<double>(*total)}});
+          }
+        }
+        out = {{"gauge", panel_.gauges()[k].name},
+               {"instructions", total ? json(*total) : json(nullptr)},
+               {"lines", lines}};
+      }
+      r.set_content(page_text(out), "application/json");
+    });
+  });
   http_.post("/api/click", [this](const HttpRequest& req, HttpResponse& res) {
     handle(req, res, [&](const HttpRequest& q, HttpResponse& r) {
       const double x = real_param(q, "x"), y = real_param(q, "y");

@@ -32,6 +32,8 @@ constexpr auto kWatchEvery     = std::chrono::milliseconds(250);
 constexpr auto kEventBatch     = std::chrono::milliseconds(200);
 // A frame with nothing new still tells the pages its number this often.
 constexpr auto kQuietPush = std::chrono::milliseconds(500);
+// The source lines /api/hot answers for a gauge.
+constexpr std::size_t kHotLines = 5;
 
 // Set by SIGINT and SIGTERM, and when the server stops listening.
 inline std::atomic<bool> g_stop{false};

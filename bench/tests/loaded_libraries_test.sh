@@ -26,7 +26,8 @@ loaded() {  # STATUS ARGUMENTS...
   sed -n 's/.*calling init: //p' "$tmp"/ld.* | sort -u
 }
 
-# The same for serve, stopped as a person stops it once it has answered: it ends well.
+# The same for serve, stopped as a person stops it once it has answered /api/state and, when
+# ASK is set, GET $ASK: it ends well.
 loaded_serving() {
   rm -f "$tmp"/ld.*
   LD_DEBUG=libs LD_DEBUG_OUTPUT="$tmp/ld" "$bench" serve "$@" --port 0 >"$tmp/out" 2>&1 &
@@ -38,6 +39,15 @@ loaded_serving() {
   done
   [ -n "$url" ] || { echo "FAIL: serve printed no address: $(cat "$tmp/out")" >&2; kill "$pid"; exit 1; }
   curl -sf "${url}api/state" >/dev/null || { echo "FAIL: serve did not answer at $url" >&2; kill "$pid"; exit 1; }
+  if [ -n "${ASK:-}" ]; then
+    # Asked until the gauge's first counted frame has lines to name.
+    for _ in $(seq 100); do
+      curl -sf "${url}${ASK}" | grep -q '"line"' && break
+      sleep 0.1
+    done
+    curl -sf "${url}${ASK}" | grep -q '"line":"measured.cpp:' ||
+      { echo "FAIL: $ASK named no line: $(curl -s "${url}${ASK}")" >&2; kill "$pid"; exit 1; }
+  fi
   kill -INT "$pid"
   wait "$pid" || status=$?
   exit_status_is 0 "$status" "serve, stopped by SIGINT,"
@@ -73,6 +83,13 @@ expect_none "render" "$tls|$dwarf" "$libs"
 
 libs=$(loaded_serving "$dist/heatgauge.gau")
 expect_none "serve" "$tls|$dwarf" "$libs"
+
+# With debug information beside the module, serve reads it only when a gauge's hottest lines are
+# asked for.
+libs=$(loaded_serving "$fixtures/measured.gau!work")
+expect_none "serve of a module with debug information" "$tls|$dwarf" "$libs"
+libs=$(ASK="api/hot?gauge=0" loaded_serving "$fixtures/measured.gau!work")
+expect_some "serve asked for a gauge's hottest lines" 'libgaugedwarf' "$libs"
 
 libs=$(loaded 1 render "$fixtures/authorfaults.gau!string_at_gauge" -o "$tmp/fault.png")
 grep -q 'letter (authorfaults.cpp:' "$tmp/out" || {

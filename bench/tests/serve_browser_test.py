@@ -115,7 +115,7 @@ class BrowserTest(unittest.TestCase):
     def setUpClass(cls):
         # Each thing made is undone by a class cleanup registered as soon as it exists, so a
         # set-up that fails half-way leaves no server, browser or folder behind.
-        cls.folder = example_folder()
+        cls.folder = example_folder(debug=True)
         cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
         cls.profile = tempfile.mkdtemp(prefix="serve_chromium_")
         cls.addClassCleanup(shutil.rmtree, cls.profile, ignore_errors=True)
@@ -326,6 +326,26 @@ class BrowserTest(unittest.TestCase):
         tip = wait_for("the tooltip", lambda: p.panel.get_attribute("title"))
         self.assertRegex(tip, r"^heatgauge: [\d,]+ instructions/frame$")
         self.screenshot("serve-instructions.png")
+
+    def test_9d_a_gauges_row_opens_on_its_hottest_source_lines(self):
+        rows = lambda: self.driver.find_elements(By.CSS_SELECTOR, "[data-testid=gauges] > div")
+        names = [r.find_element(By.CSS_SELECTOR, ".name").text for r in rows()]
+        heat = names.index("heatgauge (heatgauge.gau)")
+        hot = lambda: rows()[heat].find_element(By.CSS_SELECTOR, "[data-testid=hot]")
+        self.assertFalse(hot().is_displayed())
+        rows()[heat].find_element(By.CSS_SELECTOR, ".name").click()
+        # Each line: its share of the gauge's instructions, then FILE:LINE.
+        shown = lambda: [re.fullmatch(r"(\d+\.\d)%\s*(\S+):\d+", li.text)
+                         for li in hot().find_elements(By.TAG_NAME, "li")]
+        lines = wait_for("the hottest lines", lambda: all(shown()) and shown())
+        self.assertLessEqual(len(lines), 5)
+        shares = [float(line.group(1)) for line in lines]
+        self.assertEqual(shares, sorted(shares, reverse=True))
+        self.assertIn("heatgauge.cpp", [line.group(2) for line in lines])
+        self.screenshot("serve-hot-lines.png")
+        # Closed again by a second click.
+        rows()[heat].find_element(By.CSS_SELECTOR, ".name").click()
+        wait_for("the list closed", lambda: not hot().is_displayed())
 
     def test_9b_two_tabs_share_the_recording_state_and_show_the_servers_errors(self):
         d = self.driver

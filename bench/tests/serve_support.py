@@ -29,11 +29,22 @@ def wait_for(what, check, timeout=60.0, every=0.05):
         time.sleep(every)
 
 
-def example_folder():
-    """A scratch folder with the example panel, its rules and copies of every module."""
+def module_debug_file(module):
+    """The module's .gau.debug as its build wrote it (dist/ has the modules alone)."""
+    with open(os.path.join(FIXTURES, "..", "..", "dist-modules.txt")) as f:
+        built = [line.strip() for line in f if line.strip().endswith(f"/{module}.gau")]
+    assert built, f"{module}.gau is not in the modules' build"
+    return built[0] + ".debug"
+
+
+def example_folder(debug=False):
+    """A scratch folder with the example panel, its rules and copies of every module; with
+    `debug`, their debug information beside them."""
     folder = tempfile.mkdtemp(prefix="serve_test_")
     for m in MODULES:
         shutil.copy(os.path.join(DIST, m + ".gau"), folder)
+        if debug:
+            shutil.copy(module_debug_file(m), folder)
     for f in ["panel.cfg", "rules.gbs"]:
         shutil.copy(os.path.join(SOURCE, "examples", "panel", f), folder)
     return folder

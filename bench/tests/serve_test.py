@@ -27,7 +27,7 @@ from serve_support import (DIST, FIXTURES, GAUGEBENCH, SOURCE, Served,  # noqa: 
 class ServeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = example_folder()
+        cls.folder = example_folder(debug=True)
         cls.served = Served(cls.folder, os.path.join(cls.folder, "panel.cfg"),
                             "--script", os.path.join(cls.folder, "rules.gbs"))
 
@@ -125,12 +125,43 @@ class ServeTest(unittest.TestCase):
             ("POST", "/api/run", 411, "expected a Content-Length header (0 for no body)"),
             ("GET", "/nowhere", 404, "GET /nowhere: no such path; expected"),
             ("GET", "/api/poll?after=x", 400, 'parameter after="x": expected a whole number'),
+            ("GET", "/api/hot?gauge=9", 400,
+             "parameter gauge=\"9\": expected a gauge's place in the list, from 0 to 8"),
+            ("GET", "/api/hot", 400, "parameter gauge is missing; expected a gauge's place"),
         ]
         for method, path, status, text in cases:
             with self.subTest(path):
                 got, error = answer(method, path)
                 self.assertEqual(got, status)
                 self.assertIn(text, error)
+
+    def test_each_gauge_names_its_hottest_lines_in_its_own_module(self):
+        # Each module's own source; the kit's and the C++ library's may serve any of them.
+        own = {"heatgauge.gau": "heatgauge.cpp", "lubegauge.gau": "slider.cpp",
+               "tankgauge.gau": "slider.cpp", "baydoors.gau": "baydoors.cpp",
+               "togglebank.gau": "togglebank.cpp", "speedgate.gau": "speedgate.cpp"}
+        gauges = self.served.get_json("/api/state")["gauges"]
+        for k, g in enumerate(gauges):
+            with self.subTest(g["name"]):
+                hot = wait_for("lines", lambda: (h := self.served.get_json(f"/api/hot?gauge={k}"))
+                               ["lines"] and h)
+                self.assertEqual(hot["gauge"], g["name"])
+                lines = hot["lines"]
+                self.assertLessEqual(len(lines), 5)
+                shares = [line["share"] for line in lines]
+                self.assertEqual(shares, sorted(shares, reverse=True), lines)
+                self.assertLessEqual(sum(shares), 1.0 + 1e-9)
+                self.assertGreater(shares[0], 0.0)
+                for line in lines:
+                    self.assertRegex(line["line"], r"^[\w.+-]+:\d+$")
+                    self.assertAlmostEqual(line["instructions"], line["share"] * hot["instructions"],
+                                           delta=0.5)
+                files = {line["line"].split(":")[0] for line in lines}
+                # No other module's source: each gauge's lines are its own. At rest the doors
+                # and the switches run little but the kit's framework; the others their own code.
+                self.assertFalse(files & (set(own.values()) - {own[g["module"]]}), lines)
+                if g["module"] not in ("baydoors.gau", "togglebank.gau"):
+                    self.assertIn(own[g["module"]], files, lines)
 
     def test_a_variable_may_be_set_to_nan_as_a_script_and_set_may(self):
         for value in ("nan", "inf", "-inf"):
