@@ -498,7 +498,8 @@ class EditBrowserTest(unittest.TestCase):
         driver.find_element(By.CSS_SELECTOR, "[data-testid=save]").click()
         box = driver.find_element(By.CSS_SELECTOR, "[data-testid=conflict]")
         wait_for("the conflict shown", box.is_displayed)
-        self.assertIn("changed on disk since it was loaded", box.text)
+        # The watcher may say first that the file changed; the refused Save's message follows.
+        wait_for("Save's refusal", lambda: "changed on disk since it was loaded" in box.text)
         driver.save_screenshot(os.path.join(OUT, "serve-edit-conflict.png"))
         with open(cfg) as f:
             self.assertEqual(f.read(), theirs)
