@@ -293,6 +293,18 @@ class StopTest(unittest.TestCase):
 
 
 class IdleMemoryTest(unittest.TestCase):
+    def setUp(self):
+        # Built with AddressSanitizer, the server would hold its freed blocks in the sanitizer's
+        # quarantine (up to 256 MB), which is not its own growth: that serve runs without one.
+        self.asan = os.environ.get("ASAN_OPTIONS")
+        if self.asan is not None:
+            os.environ["ASAN_OPTIONS"] = (self.asan +
+                                          ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+
+    def tearDown(self):
+        if self.asan is not None:
+            os.environ["ASAN_OPTIONS"] = self.asan
+
     def test_an_idle_serve_holds_its_memory_for_a_minute(self):
         # 8: no client at all; the growth was 12.8 MB a minute.
         with own_serve() as served:
