@@ -40,11 +40,15 @@ GdbConnection::~GdbConnection() {
   ::close(listener_);
 }
 
-bool GdbConnection::accept(bool wait) {
+bool GdbConnection::accept(bool wait, const std::atomic<bool>* give_up) {
   if (client_ >= 0) return true;
-  if (!wait) {
+  // A wait looks every fifth of a second whether it is given up (a stop signal met before it
+  // began interrupts nothing).
+  if (!wait || give_up) {
     pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
+    while (::poll(&p, 1, wait ? 200 : 0) <= 0) {
+      if (!wait || give_up->load()) return false;
+    }
   }
   client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (client_ < 0) return false;

@@ -3,6 +3,7 @@
 // It knows nothing of the target.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ class GdbConnection {
   bool connected() const { return client_ >= 0; }
   // Takes gdb's connection: waiting for it when `wait`, else only one that is already pending.
   // True when connected.
-  bool accept(bool wait);
+  bool accept(bool wait, const std::atomic<bool>* give_up = nullptr);
   // Sends a packet; gdb's acknowledgement is skipped when packets are read.
   void send(std::string_view payload);
   // The next packet's payload; nullopt when gdb has gone. A lone interrupt byte is dropped: the

@@ -289,7 +289,7 @@ void Debugger::before_instruction(Simulator::Impl& sim, std::uint32_t address) {
     const bool wait = !s.waited;
     if (!wait && (++s.instructions % kAcceptEvery) != 0) return;
     s.waited = true;
-    if (!s.connection.accept(wait)) return;
+    if (!s.connection.accept(wait, give_up_)) return;
     s.forget_connection();
     attached_ = true;
     return stop(sim, kSigTrap);

@@ -33,6 +33,8 @@ class Debugger {
   Debugger& operator=(const Debugger&) = delete;
 
   int port() const;
+  // The wait for gdb ends, without it, once `flag` is set (a stop signal's flag).
+  void give_up_waiting_when(const std::atomic<bool>& flag) { give_up_ = &flag; }
   // True while gdb holds module code stopped.
   bool holding() const { return holding_; }
   // True while gdb is connected.
@@ -57,6 +59,7 @@ class Debugger {
   void serve(Simulator::Impl& sim);
   std::atomic<bool> holding_{false};
   std::atomic<bool> attached_{false};
+  const std::atomic<bool>* give_up_ = nullptr;
   std::unique_ptr<State> state_;
 };
 

@@ -71,6 +71,8 @@ void serve(const ServeOptions& given) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A stop while the panel waits for gdb ends the wait: the panel is built without it, and stops.
+  if (host::Debugger* debugger = host::current_debugger()) debugger->give_up_waiting_when(g_stop);
   {
     Server server(o);
     server.run();
