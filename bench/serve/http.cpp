@@ -22,6 +22,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "serve/push.h"
@@ -182,6 +183,7 @@ struct HttpServer::Impl {
   struct Route {
     std::string method, path;
     HttpHandler handler;
+    QuickHandler quick;
   };
 
   explicit Impl(HttpLimits l)
@@ -208,6 +210,10 @@ struct HttpServer::Impl {
   void shut_down();
   // The answer to a request, its handler's exceptions each a 500.
   void answer(const HttpRequest& request, HttpResponse& response) const;
+  // The answer on the I/O thread, or false when the route's handler must run on the pool
+  // (`response` is then as it came).
+  bool answer_quickly(const HttpRequest& request, HttpResponse& response) const;
+  const Route* route(const HttpRequest& request) const;
   void error_text(const HttpRequest& request, HttpResponse& response) const;
 };
 
@@ -365,9 +371,12 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       request.headers.emplace_back(view(field.name_string()), view(field.value()));
     request.body = std::move(message.body());
     keep_        = message.keep_alive();
-    // The handler runs on the pool, and its thread starts writing the answer: nothing else
-    // touches the connection meanwhile, and the write's first bytes go out without waiting
-    // for the I/O thread. The rest of the write completes on the I/O thread.
+    // Answered here when that needs no waiting: no hand-off to a handler thread and back.
+    if (HttpResponse response; server_.answer_quickly(request, response))
+      return write_answer(std::move(response));
+    // Otherwise the handler runs on the pool, and its thread starts writing the answer: nothing
+    // else touches the connection meanwhile, and the write's first bytes go out without waiting for
+    // the I/O thread. The rest of the write completes on the I/O thread.
     auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         server_.io.get_executor());
     server_.pool.enqueue([self = shared_from_this(), request = std::move(request), work] {
@@ -561,15 +570,22 @@ void HttpServer::Impl::shut_down() {
   }
 }
 
+const HttpServer::Impl::Route* HttpServer::Impl::route(const HttpRequest& request) const {
+  const Route* found = nullptr;
+  for (const Route& r : routes) {
+    if (r.method == request.method && r.path == request.path) found = &r;
+  }
+  return found;
+}
+
 void HttpServer::Impl::answer(const HttpRequest& request, HttpResponse& response) const {
   try {
-    const Route* found = nullptr;
     if (!before || !before(request, response)) {
-      for (const Route& r : routes) {
-        if (r.method == request.method && r.path == request.path) found = &r;
-      }
-      if (found) {
+      const Route* found = route(request);
+      if (found && found->handler) {
         found->handler(request, response);
+      } else if (found) {
+        found->quick(request, response);
       } else {
         response.status = 404;
       }
@@ -579,6 +595,26 @@ void HttpServer::Impl::answer(const HttpRequest& request, HttpResponse& response
     response.status = 500;
   }
   error_text(request, response);
+}
+
+bool HttpServer::Impl::answer_quickly(const HttpRequest& request, HttpResponse& response) const {
+  try {
+    if (!before || !before(request, response)) {
+      const Route* found = route(request);
+      if (found && !found->quick) return false;
+      if (found && !found->quick(request, response)) {
+        if (!found->handler) throw std::logic_error("a quick handler declined with no other");
+        response = HttpResponse();
+        return false;
+      }
+      if (!found) response.status = 404;
+    }
+  } catch (...) {
+    response        = HttpResponse();
+    response.status = 500;
+  }
+  error_text(request, response);
+  return true;
 }
 
 void HttpServer::Impl::error_text(const HttpRequest& request, HttpResponse& response) const {
@@ -601,10 +637,13 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::get(std::string path, HttpHandler handler) {
-  impl_->routes.push_back({"GET", std::move(path), std::move(handler)});
+  impl_->routes.push_back({"GET", std::move(path), std::move(handler), {}});
 }
 void HttpServer::post(std::string path, HttpHandler handler) {
-  impl_->routes.push_back({"POST", std::move(path), std::move(handler)});
+  impl_->routes.push_back({"POST", std::move(path), std::move(handler), {}});
+}
+void HttpServer::get(std::string path, QuickHandler quick, HttpHandler handler) {
+  impl_->routes.push_back({"GET", std::move(path), std::move(handler), std::move(quick)});
 }
 void HttpServer::before(std::function<bool(const HttpRequest&, HttpResponse&)> check) {
   impl_->before = std::move(check);

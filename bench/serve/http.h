@@ -4,8 +4,10 @@
 //
 // Requests are read and answers written by Boost.Beast over Boost.Asio, every connection on one
 // I/O thread without a thread of its own; the handlers run on a small growing pool (push.h), so
-// that a handler that waits (a long poll, the panel's lock) holds no other connection up. A push
-// stream is written as its messages come, and holds no thread between them.
+// that a handler that waits (a long poll, the panel's lock) holds no other connection up. A
+// route may also have a quick handler, which the I/O thread runs itself and which answers only
+// when it can without waiting: most requests then cost no hand-off between threads at all. A
+// push stream is written as its messages come, and holds no thread between them.
 #pragma once
 
 #include <chrono>
@@ -60,6 +62,9 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+// Run on the I/O thread: answers and returns true, or returns false, having answered nothing,
+// when answering would mean waiting (a lock held elsewhere). It must never wait itself.
+using QuickHandler = std::function<bool(const HttpRequest&, HttpResponse&)>;
 
 struct HttpLimits {
   std::size_t header_bytes    = 8 * 1024;   // the request line and headers together
@@ -81,6 +86,9 @@ class HttpServer {
 
   void get(std::string path, HttpHandler handler);
   void post(std::string path, HttpHandler handler);
+  // A route tried first on the I/O thread by `quick`, and answered by `handler` on a handler
+  // thread when `quick` declines; without `handler`, `quick` must always answer.
+  void get(std::string path, QuickHandler quick, HttpHandler handler);
   // Runs before routing, and answers the request itself by returning true.
   void before(std::function<bool(const HttpRequest&, HttpResponse&)> check);
   // Given an error answer (status 400 and up) that has no body yet, to write one.

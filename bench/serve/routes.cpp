@@ -91,6 +91,15 @@ bool Server::foreign(const HttpRequest& req) const {
   return !origin.empty() && origin != "http://" + host;
 }
 
+// The state as JSON, the lock held until it is made; kept to answer while gdb holds the panel.
+void Server::answer_state(HttpResponse& res, std::unique_lock<std::timed_mutex>& lock) {
+  std::string text = page_text(state_json(panel_, options_.rate));
+  lock.unlock();
+  std::lock_guard text_lock(state_text_mutex_);
+  state_text_ = text;
+  res.set_content(std::move(text), "application/json");
+}
+
 bool loopback_address(const std::string& bind) {
   return bind == "127.0.0.1" || bind == "localhost" || bind == "::1";
 }
@@ -124,38 +133,54 @@ void Server::routes() {
   }
   // With --edit the page opens in edit mode.
   if (options_.edit) page.replace(page.find("<body>"), 6, R"(<body data-edit="1">)");
-  http_.get("/", [no_store, page](const HttpRequest&, HttpResponse& res) {
-    no_store(res);
-    res.set_content(page, "text/html; charset=utf-8");
-  });
-  http_.get("/api/state", [this, no_store](const HttpRequest& req, HttpResponse& res) {
-    handle(req, res, [&](const HttpRequest&, HttpResponse& r) {
-      no_store(r);
-      std::unique_lock lock(mutex_, std::try_to_lock);
-      while (!lock.owns_lock()) {
-        const host::Debugger* d = host::current_debugger();
-        if (d && d->holding()) {
-          std::lock_guard text_lock(state_text_mutex_);
-          if (!state_text_.empty()) return r.set_content(state_text_, "application/json");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        lock.try_lock();
-      }
-      std::string text = page_text(state_json(panel_, options_.rate));
-      lock.unlock();
-      std::lock_guard text_lock(state_text_mutex_);
-      state_text_ = text;
-      r.set_content(text, "application/json");
-    });
-  });
+  // The page, whether gdb holds the panel and the state are answered on the server's I/O
+  // thread, the state only while the panel's lock is free at once.
+  http_.get(
+      "/",
+      [no_store, page](const HttpRequest&, HttpResponse& res) {
+        no_store(res);
+        res.set_content(page, "text/html; charset=utf-8");
+        return true;
+      },
+      nullptr);
+  http_.get(
+      "/api/state",
+      [this, no_store](const HttpRequest& req, HttpResponse& res) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        handle(req, res, [&](const HttpRequest&, HttpResponse& r) {
+          no_store(r);
+          answer_state(r, lock);
+        });
+        return true;
+      },
+      [this, no_store](const HttpRequest& req, HttpResponse& res) {
+        handle(req, res, [&](const HttpRequest&, HttpResponse& r) {
+          no_store(r);
+          std::unique_lock lock(mutex_, std::defer_lock);
+          while (!lock.try_lock_for(std::chrono::milliseconds(2))) {
+            const host::Debugger* d = host::current_debugger();
+            if (d && d->holding()) {
+              std::lock_guard text_lock(state_text_mutex_);
+              if (!state_text_.empty()) return r.set_content(state_text_, "application/json");
+            }
+          }
+          answer_state(r, lock);
+        });
+      });
   // Whether gdb holds the panel (`--gdb`): answered without the lock, which the frame clock
   // keeps while gdb holds it.
-  http_.get("/api/debugger", [no_store](const HttpRequest&, HttpResponse& res) {
-    no_store(res);
-    const host::Debugger* d = host::current_debugger();
-    res.set_content(page_text(json{{"attached", d && d->attached()}, {"held", d && d->holding()}}),
-                    "application/json");
-  });
+  http_.get(
+      "/api/debugger",
+      [no_store](const HttpRequest&, HttpResponse& res) {
+        no_store(res);
+        const host::Debugger* d = host::current_debugger();
+        res.set_content(
+            page_text(json{{"attached", d && d->attached()}, {"held", d && d->holding()}}),
+            "application/json");
+        return true;
+      },
+      nullptr);
   // The page's push stream: a first message with everything, then each frame's news.
   http_.get("/api/stream", [this](const HttpRequest& req, HttpResponse& res) {
     handle(req, res, [&](const HttpRequest& q, HttpResponse& r) {

@@ -60,12 +60,13 @@ class Server {
   using json = nlohmann::json;
 
   const ServeOptions& options_;
-  std::mutex mutex_;
+  // Timed, so that a request for the state waits for a frame to end, not for gdb to let go.
+  std::timed_mutex mutex_;
   // The last /api/state answered, which is answered again while gdb holds the panel (and with it
   // the lock, taken by the frame that gdb stopped).
   std::mutex state_text_mutex_;
   std::string state_text_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   LivePanel panel_;
   HttpServer http_;
   bool paused_         = false;
@@ -95,6 +96,7 @@ class Server {
   // The boxes of the panel drawn at one lighting, encoded for the page.
   json boxes_json(const std::vector<Region>& boxes, bool night);
   json poll_json(std::uint64_t after);
+  void answer_state(HttpResponse& res, std::unique_lock<std::timed_mutex>& lock);
   bool foreign(const HttpRequest& req) const;
   void routes();
   // The edit mode's routes (edit_routes.cpp).

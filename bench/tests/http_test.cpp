@@ -11,6 +11,7 @@
 #include <cctype>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -161,6 +162,55 @@ TEST(HttpExchange, RequestsThatCannotBeTakenGetTheStatusThatSaysWhyAndTheConnect
     EXPECT_EQ(statuses(out), std::vector<int>{c.status}) << c.what << "\n" << out;
     EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.what;
     EXPECT_NE(out.find("error " + std::to_string(c.status)), std::string::npos) << c.what;
+  }
+}
+
+// A quick handler runs on the I/O thread (in exchange, the caller's) and answers there; one that
+// declines leaves no trace in the answer, which a handler thread then gives.
+TEST(HttpExchange, QuickHandlersAnswerOnTheIoThreadOrHandTheRequestOn) {
+  const struct {
+    const char* what;
+    const char* query;
+    int status;
+    const char* body;
+    bool on_io_thread;
+  } cases[] = {
+      {"answered quickly", "", 200, "quick", true},
+      {"declined", "?busy=1", 200, "slow", false},
+      {"thrown by the quick handler", "?throw=1", 500, "error 500", true},
+      {"thrown by the handler after a decline", "?busy=1&throw=1", 500, "error 500", false},
+  };
+  for (const auto& c : cases) {
+    bench::HttpServer http{bench::HttpLimits{}};
+    const auto caller = std::this_thread::get_id();
+    std::thread::id answered_on;
+    http.get(
+        "/state",
+        [&](const HttpRequest& q, HttpResponse& r) {
+          if (q.has_param("busy")) {
+            r.set_header("X-Declined", "1");  // dropped with the declined answer
+            return false;
+          }
+          answered_on = std::this_thread::get_id();
+          if (q.has_param("throw")) throw std::runtime_error("x");
+          r.set_content("quick", "text/plain");
+          return true;
+        },
+        [&](const HttpRequest& q, HttpResponse& r) {
+          answered_on = std::this_thread::get_id();
+          if (q.has_param("throw")) throw std::runtime_error("x");
+          r.set_content("slow", "text/plain");
+        });
+    http.on_error([](const HttpRequest&, HttpResponse& r) {
+      r.set_content("error " + std::to_string(r.status), "text/plain");
+    });
+    // Twice on one connection: a quick answer keeps the connection as a pooled one does.
+    const std::string get = std::string("GET /state") + c.query + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string out = http.exchange(get + get);
+    EXPECT_EQ(statuses(out), (std::vector<int>{c.status, c.status})) << c.what << "\n" << out;
+    EXPECT_NE(out.find(std::string("\r\n\r\n") + c.body), std::string::npos) << c.what;
+    EXPECT_EQ(out.find("X-Declined"), std::string::npos) << c.what;
+    EXPECT_EQ(answered_on == caller, c.on_io_thread) << c.what;
   }
 }
 
