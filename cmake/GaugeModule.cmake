@@ -181,11 +181,11 @@ function(_gauge_sanitized name)
   if(undefined IN_LIST kinds)
     target_compile_options(${name} PRIVATE -fsanitize=float-cast-overflow)
   endif()
-  # AddressSanitizer lays each frame's variables out in 8-byte granules from an aligned frame;
-  # the simulator and the bench promise a function only 4-byte alignment, so each frame aligns
-  # itself.
+  # The bench keeps no second stack for frames after their return, so the code that would ask
+  # for one in every instrumented function is left out. (Frames align as the bench's calls do:
+  # 16 bytes, which AddressSanitizer's frame layout needs.)
   if(address IN_LIST kinds)
-    target_compile_options(${name} PRIVATE -mincoming-stack-boundary=2)
+    target_compile_options(${name} PRIVATE --param=asan-use-after-return=0)
   endif()
 endfunction()
 

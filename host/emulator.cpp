@@ -150,7 +150,10 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   std::vector<std::uint32_t> frame;
   frame.push_back(ret);
   frame.insert(frame.end(), args.begin(), args.end());
-  esp -= static_cast<std::uint32_t>(4 * frame.size());
+  // The arguments start on a 16-byte boundary, as compilers for this target lay out calls and
+  // assume of their callers (the simulator promises 4 bytes; a sanitized frame needs 16).
+  esp = (esp - static_cast<std::uint32_t>(4 * args.size())) & ~std::uint32_t{15};
+  esp -= 4;
   if (esp < kStackBase + 4096) throw ModuleFault(fmt::format("{}: stack overflow", site));
   self->write(esp, frame.data(), 4 * frame.size());
   set_reg(UC_X86_REG_ESP, esp);
