@@ -53,7 +53,8 @@ struct Simulator::Impl::Sanitizers {
     std::uint32_t heap_begin = 0, heap_end = 0;
     std::map<std::uint32_t, Block> blocks;  // by the address given
     std::vector<Global> globals;
-    uc_hook hook = 0;
+    uc_hook hook   = 0;
+    bool cut_short = false;  // a call into it stopped half way: no leaks are reported
   };
   std::map<std::uint32_t, Sanitized> modules;  // by the runtime's note address
   bool low_shadow = false;                     // the shadow of the host's memory and the stack
@@ -498,9 +499,16 @@ void Simulator::Impl::clear_stack_shadow() {
   if (sanitizers && sanitizers->low_shadow) set_shadow(*this, kStackBase, kStackTop, 0);
 }
 
+void Simulator::Impl::cut_short(std::uint32_t fn) {
+  if (!sanitizers) return;
+  for (auto& [note, s] : sanitizers->modules) {
+    if (fn - s.base < s.image_size) s.cut_short = true;
+  }
+}
+
 std::optional<std::pair<std::string, std::vector<std::string>>> Simulator::Impl::leaks(Module& m) {
   auto* s = sanitizers ? sanitizers->by_base(m.base()) : nullptr;
-  if (!s) return std::nullopt;
+  if (!s || s->cut_short) return std::nullopt;
   struct Leak {
     std::uint32_t bytes = 0, blocks = 0;
     const Stack* stack = nullptr;

@@ -200,4 +200,15 @@ TEST(Sanitizers, BlocksLeftAtUnloadAreLeaks) {
   }
 }
 
+// A finding stops the gauge before it frees what it holds: that block is no leak, as
+// AddressSanitizer ends the program at its first report. The module unloads without one.
+TEST(Sanitizers, BlocksAFindingLeftAllocatedAreNoLeaks) {
+  host::Simulator sim;
+  auto& module = sim.load(kFixtures / "sanitized.gau");
+  auto& g      = module.gauge("memcpy_past_heap_block_gauge");
+  g.place();
+  EXPECT_THROW(g.frame(), host::ModuleFault);
+  EXPECT_NO_THROW(sim.unload(module));
+}
+
 }  // namespace
