@@ -105,13 +105,12 @@ std::uint8_t shadow_byte(Simulator::Impl& impl, std::uint32_t address) {
 std::optional<std::uint32_t> first_poisoned(Simulator::Impl& impl, std::uint32_t begin,
                                             std::uint32_t size) {
   const std::uint64_t end = std::min(std::uint64_t{begin} + size, std::uint64_t{1} << 32);
-  std::vector<std::uint8_t> page;
+  std::uint8_t page[0x1000];
   for (std::uint64_t granule = begin & ~7u; granule < end;) {
     const std::uint32_t shadow = shadow_of(static_cast<std::uint32_t>(granule));
     const auto count           = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(0x1000 - (shadow & 0xfff), (end - granule + 7) / 8));
-    page.resize(count);
-    if (uc_mem_read(impl.uc, shadow, page.data(), count) == UC_ERR_OK) {
+    if (uc_mem_read(impl.uc, shadow, page, count) == UC_ERR_OK) {
       for (std::uint32_t k = 0; k < count; ++k, granule += 8) {
         const std::uint8_t v = page[k];
         if (v == 0) continue;
