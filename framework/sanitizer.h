@@ -35,6 +35,7 @@ enum Note : std::uint32_t {
   kFreed,                      // the block at a is freed (and held back from reuse)
   kGlobals,                    // b of GCC's global descriptions at a
   kAccess,                     // a bad access: address a, b bytes, c 1 for a write
+  kRange,                      // the C library reads (c 0) or writes (c 1) b bytes at a
   kUndefinedBehavior = 0x100,  // + the handler (ubsan.cpp's list): its data a, values b and c
 };
 

@@ -184,6 +184,7 @@ Simulator::Impl::CallResult Simulator::Impl::call(std::uint32_t fn,
   Trace trace = !stopped || pending ? Trace{} : finding ? std::move(*finding) : this->trace();
   finding.reset();
   if (stopped && depth == 0) clear_stack_shadow();
+  if (stopped) cut_short(fn);
   CallResult result{reg(UC_X86_REG_EAX), st0()};
   std::uint32_t esp_after = reg(UC_X86_REG_ESP);
   // The runtime's message is in eax as the call stopped, before the caller's state returns.

@@ -206,6 +206,10 @@ struct Simulator::Impl {
   // After a call that stopped half way: the stack's shadow is cleared, as its functions did not
   // return to clear it.
   void clear_stack_shadow();
+  // A call of `fn` stopped half way: the sanitized module it lies in reports no leaks at its
+  // unload, as the stop cut short the code that would have freed its blocks (AddressSanitizer
+  // ends the program at its first report, before any leak is looked for).
+  void cut_short(std::uint32_t fn);
   // The runtime's note at `address` was called.
   void on_note(std::uint32_t address);
 

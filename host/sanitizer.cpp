@@ -53,7 +53,8 @@ struct Simulator::Impl::Sanitizers {
     std::uint32_t heap_begin = 0, heap_end = 0;
     std::map<std::uint32_t, Block> blocks;  // by the address given
     std::vector<Global> globals;
-    uc_hook hook = 0;
+    uc_hook hook   = 0;
+    bool cut_short = false;  // a call into it stopped half way: no leaks are reported
   };
   std::map<std::uint32_t, Sanitized> modules;  // by the runtime's note address
   bool low_shadow = false;                     // the shadow of the host's memory and the stack
@@ -97,6 +98,31 @@ std::uint8_t shadow_byte(Simulator::Impl& impl, std::uint32_t address) {
   std::uint8_t v = 0;
   uc_mem_read(impl.uc, shadow_of(address), &v, 1);
   return v;
+}
+
+// The first of the `size` bytes from `begin` that the shadow marks not addressable, if any. The
+// shadow is read a page at a time; a page not mapped shadows memory that holds nothing poisoned.
+std::optional<std::uint32_t> first_poisoned(Simulator::Impl& impl, std::uint32_t begin,
+                                            std::uint32_t size) {
+  const std::uint64_t end = std::min(std::uint64_t{begin} + size, std::uint64_t{1} << 32);
+  std::uint8_t page[0x1000];
+  for (std::uint64_t granule = begin & ~7u; granule < end;) {
+    const std::uint32_t shadow = shadow_of(static_cast<std::uint32_t>(granule));
+    const auto count           = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(0x1000 - (shadow & 0xfff), (end - granule + 7) / 8));
+    if (uc_mem_read(impl.uc, shadow, page, count) == UC_ERR_OK) {
+      for (std::uint32_t k = 0; k < count; ++k, granule += 8) {
+        const std::uint8_t v = page[k];
+        if (v == 0) continue;
+        // A value from 1 to 7: that many bytes of the granule are addressable, the rest not.
+        const std::uint64_t bad = std::max<std::uint64_t>(begin, v >= 0x80 ? granule : granule + v);
+        if (bad < std::min(end, granule + 8)) return static_cast<std::uint32_t>(bad);
+      }
+    } else {
+      granule += std::uint64_t{count} * 8;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string region(std::uint32_t begin, std::uint32_t size) {
@@ -472,9 +498,16 @@ void Simulator::Impl::clear_stack_shadow() {
   if (sanitizers && sanitizers->low_shadow) set_shadow(*this, kStackBase, kStackTop, 0);
 }
 
+void Simulator::Impl::cut_short(std::uint32_t fn) {
+  if (!sanitizers) return;
+  for (auto& [note, s] : sanitizers->modules) {
+    if (fn - s.base < s.image_size) s.cut_short = true;
+  }
+}
+
 std::optional<std::pair<std::string, std::vector<std::string>>> Simulator::Impl::leaks(Module& m) {
   auto* s = sanitizers ? sanitizers->by_base(m.base()) : nullptr;
-  if (!s) return std::nullopt;
+  if (!s || s->cut_short) return std::nullopt;
   struct Leak {
     std::uint32_t bytes = 0, blocks = 0;
     const Stack* stack = nullptr;
@@ -577,21 +610,25 @@ void Simulator::Impl::on_note(std::uint32_t address) {
         s->globals.push_back(std::move(global));
       }
       return;
-    case san::kAccess: {
-      // The first byte of the access that is not addressable, and the shadow that tells why.
-      std::uint32_t bad  = a;
-      std::uint8_t value = 0;
-      for (std::uint32_t k = 0; k < std::max<std::uint32_t>(b, 1); ++k) {
-        const std::uint8_t v = shadow_byte(*this, a + k);
-        if (v != 0 && (v >= 0x80 || ((a + k) & 7) >= v)) {
-          bad   = a + k;
-          value = v;
-          break;
-        }
+    case san::kAccess:
+    case san::kRange: {
+      // A range the C library is given: a finding only where the shadow says so, reported at
+      // its first bad byte as an access of the whole range. An access GCC's code found bad is
+      // reported at its address.
+      if (what == san::kRange && (!shadow || b == 0)) return;
+      if (what == san::kRange && static_cast<std::int32_t>(b) < 0) {
+        report = fmt::format("AddressSanitizer: negative-size-param: (size={})",
+                             static_cast<std::int32_t>(b));
+        break;
       }
+      const auto poisoned = first_poisoned(*this, a, std::max<std::uint32_t>(b, 1));
+      if (what == san::kRange && !poisoned) return;
+      // The first byte of the access that is not addressable, and the shadow that tells why.
+      const std::uint32_t bad = poisoned.value_or(a);
+      std::uint8_t value      = poisoned ? shadow_byte(*this, bad) : 0;
       if (value > 0 && value < 8) value = shadow_byte(*this, (bad & ~7u) + 8);
       report = fmt::format("AddressSanitizer: {} on address {}: {} of size {}", access_kind(value),
-                           hex(a), c ? "WRITE" : "READ", b);
+                           hex(what == san::kRange ? bad : a), c ? "WRITE" : "READ", b);
       std::string place;
       if (bad >= s->heap_begin && bad < s->heap_end) {
         const Sanitizers::Block* block = nullptr;

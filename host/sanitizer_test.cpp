@@ -4,6 +4,7 @@
 // unload are reported as leaks.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,29 +45,49 @@ std::size_t find_line(const std::vector<std::string>& lines, const std::string& 
 TEST(Sanitizers, ReportEachMistakeAtTheAuthorsLine) {
   struct Row {
     const char* gauge;
-    const char* what;  // the report's words
-    bool heap;         // a heap block: its allocation's line follows
-    bool freed;        // and its free's line
+    const char* what;    // the report's words
+    const char* access;  // for a bad access: which and how many bytes
+    bool heap;           // a heap block: its allocation's line follows
+    bool freed;          // and its free's line
   };
   const Row rows[] = {
-      {"heap_buffer_overflow", "AddressSanitizer: heap-buffer-overflow on address", true, false},
-      {"heap_use_after_free", "AddressSanitizer: heap-use-after-free on address", true, true},
-      {"double_free", "AddressSanitizer: attempting double-free on", true, true},
-      {"global_buffer_overflow", "AddressSanitizer: global-buffer-overflow on address", false,
+      {"heap_buffer_overflow", "AddressSanitizer: heap-buffer-overflow on address",
+       "WRITE of size 1", true, false},
+      {"heap_use_after_free", "AddressSanitizer: heap-use-after-free on address", "WRITE of size 4",
+       true, true},
+      {"double_free", "AddressSanitizer: attempting double-free on", nullptr, true, true},
+      {"global_buffer_overflow", "AddressSanitizer: global-buffer-overflow on address",
+       "READ of size 4", false, false},
+      {"stack_buffer_overflow", "AddressSanitizer: stack-buffer-overflow on address",
+       "WRITE of size 4", false, false},
+      {"stack_use_after_scope", "AddressSanitizer: stack-use-after-scope on address",
+       "READ of size 4", false, false},
+      // The C library's functions: the whole range, as one access of its size.
+      {"memcpy_past_heap_block", "AddressSanitizer: heap-buffer-overflow on address",
+       "WRITE of size 20", true, false},
+      {"memcpy_past_global", "AddressSanitizer: global-buffer-overflow on address",
+       "READ of size 16", false, false},
+      {"memset_past_stack_array", "AddressSanitizer: stack-buffer-overflow on address",
+       "WRITE of size 12", false, false},
+      {"memmove_from_freed_block", "AddressSanitizer: heap-use-after-free on address",
+       "READ of size 8", true, true},
+      {"strcpy_past_heap_block", "AddressSanitizer: heap-buffer-overflow on address",
+       "WRITE of size 9", true, false},
+      {"strlen_past_global", "AddressSanitizer: global-buffer-overflow on address",
+       "READ of size 9", false, false},
+      {"memset_negative_size", "AddressSanitizer: negative-size-param: (size=-1)", nullptr, false,
        false},
-      {"stack_buffer_overflow", "AddressSanitizer: stack-buffer-overflow on address", false, false},
-      {"stack_use_after_scope", "AddressSanitizer: stack-use-after-scope on address", false, false},
-      {"signed_overflow", "runtime error: signed integer overflow: ", false, false},
+      {"signed_overflow", "runtime error: signed integer overflow: ", nullptr, false, false},
       {"shift_out_of_range", "runtime error: shift exponent 35 is too large for 32-bit type 'int'",
+       nullptr, false, false},
+      {"index_out_of_bounds", "runtime error: index 5 out of bounds for type 'int [4]'", nullptr,
        false, false},
-      {"index_out_of_bounds", "runtime error: index 5 out of bounds for type 'int [4]'", false,
-       false},
-      {"null_pointer", "runtime error: load of null pointer of type 'int'", false, false},
-      {"misaligned", "runtime error: load of misaligned address", false, false},
-      {"division_by_zero", "runtime error: division by zero", false, false},
+      {"null_pointer", "runtime error: load of null pointer of type 'int'", nullptr, false, false},
+      {"misaligned", "runtime error: load of misaligned address", nullptr, false, false},
+      {"division_by_zero", "runtime error: division by zero", nullptr, false, false},
       {"float_cast_overflow",
-       "runtime error: 1e+12 is outside the range of representable values of type 'int'", false,
-       false},
+       "runtime error: 1e+12 is outside the range of representable values of type 'int'", nullptr,
+       false, false},
   };
   host::Simulator sim;
   auto& module = sim.load(kFixtures / "sanitized.gau");
@@ -90,8 +111,8 @@ TEST(Sanitizers, ReportEachMistakeAtTheAuthorsLine) {
     const std::string fault = at_line(std::string("fault: ") + row.gauge);
     EXPECT_NE(message.find(row.what), std::string::npos);
     EXPECT_NE(message.find(fault), std::string::npos);
-    if (message.find("AddressSanitizer") != std::string::npos && !row.heap) {
-      EXPECT_NE(message.find("of size"), std::string::npos);
+    if (row.access) {
+      EXPECT_NE(message.find(std::string(row.access) + "; "), std::string::npos);
     }
     if (std::string(row.what).starts_with("runtime error")) {  // file:line:column
       EXPECT_NE(message.find("sanitized.cpp:" +
@@ -118,20 +139,39 @@ TEST(Sanitizers, ReportEachMistakeAtTheAuthorsLine) {
   }
 }
 
+// The address a report names is the first byte past the block, also for a range that starts
+// inside it: the block's end, as the block's place says.
 TEST(Sanitizers, HeapReportsSayWhichBlockAndHowFar) {
+  struct Row {
+    const char* gauge;
+    const char* access;
+    std::uint32_t block;  // its size
+  };
+  const Row rows[] = {
+      {"heap_buffer_overflow", "WRITE of size 1", 16},
+      {"memcpy_past_heap_block", "WRITE of size 20", 13},
+  };
   host::Simulator sim;
   auto& module = sim.load(kFixtures / "sanitized.gau");
-  try {
-    auto& g = module.gauge("heap_buffer_overflow_gauge");
-    g.place();
-    g.frame();
-    FAIL() << "no finding";
-  } catch (const host::ModuleFault& e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find("WRITE of size 1; "), std::string::npos) << message;
-    EXPECT_NE(message.find(" is located 0 bytes to the right of 16-byte region ["),
-              std::string::npos)
-        << message;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.gauge);
+    try {
+      auto& g = module.gauge(std::string(row.gauge) + "_gauge");
+      g.place();
+      g.frame();
+      ADD_FAILURE() << "no finding";
+    } catch (const host::ModuleFault& e) {
+      const std::string message = e.what();
+      const std::string on      = "on address ";
+      const auto at             = message.find(on);
+      ASSERT_NE(at, std::string::npos) << message;
+      const std::string address = message.substr(at + on.size(), 10);  // 0x and eight digits
+      EXPECT_NE(message.find(on + address + ": " + row.access + "; " + address +
+                             " is located 0 bytes to the right of " + std::to_string(row.block) +
+                             "-byte region ["),
+                std::string::npos)
+          << message;
+    }
   }
 }
 
@@ -158,6 +198,17 @@ TEST(Sanitizers, BlocksLeftAtUnloadAreLeaks) {
     EXPECT_EQ(lines[0], "Direct leak of 48 byte(s) in 2 object(s) allocated from:");
     EXPECT_NE(lines[1].find(at_line("alloc: leak")), std::string::npos) << lines[1];
   }
+}
+
+// A finding stops the gauge before it frees what it holds: that block is no leak, as
+// AddressSanitizer ends the program at its first report. The module unloads without one.
+TEST(Sanitizers, BlocksAFindingLeftAllocatedAreNoLeaks) {
+  host::Simulator sim;
+  auto& module = sim.load(kFixtures / "sanitized.gau");
+  auto& g      = module.gauge("memcpy_past_heap_block_gauge");
+  g.place();
+  EXPECT_THROW(g.frame(), host::ModuleFault);
+  EXPECT_NO_THROW(sim.unload(module));
 }
 
 }  // namespace

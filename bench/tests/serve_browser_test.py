@@ -522,19 +522,30 @@ class FaultTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, profile, ignore_errors=True)
         with open(os.path.join(folder, "panel.cfg"), "w") as f:
             f.write("[Window00]\nsize_mm=200,100\ngauge00=broken!null_callback, 0, 0\n"
-                    "gauge01=baydoors!Bomb Bay Doors, 100, 0\n")
+                    "gauge01=baydoors!Bomb Bay Doors, 100, 0\n"
+                    "gauge02=sanitized!heap_use_after_free_gauge, 0, 60\n")
+        with open(os.path.join(SOURCE, "tests", "fixtures", "sanitized.cpp")) as f:
+            line = next(n for n, text in enumerate(f, 1)
+                        if text.rstrip().endswith("// fault: heap_use_after_free"))
+        finding = f"(sanitized.cpp:{line}): AddressSanitizer: heap-use-after-free on address"
         served = Served(folder, os.path.join(folder, "panel.cfg"), "--modules", FIXTURES,
                         "--modules", DIST)
         driver = None
         try:
             driver = browser(profile)
             p = Page(driver, served.url)
-            faults = wait_for("the fault", lambda: driver.find_element(By.ID, "faults").text)
-            self.assertIn("null_callback", faults)
+            def faults():
+                text = driver.find_element(By.ID, "faults").text
+                return text if "null_callback" in text and "AddressSanitizer" in text else None
+            self.assertIn(finding, wait_for("both faults", faults))
             # Without rules, the page says that clicks' events are only logged.
             self.assertIn("only logged", driver.find_element(By.CSS_SELECTOR,
                                                              "[data-testid=rules]").text)
-            self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "#overlay .fault")), 1)
+            marks = {m.find_element(By.TAG_NAME, "span").text: m.get_attribute("title")
+                     for m in driver.find_elements(By.CSS_SELECTOR, "#overlay .fault")}
+            self.assertEqual(sorted(marks), ["fault: heap_use_after_free_gauge",
+                                             "fault: null_callback"])
+            self.assertIn(finding, marks["fault: heap_use_after_free_gauge"])
             p.click((125, 25))
             wait_for("the door event", lambda: "0x10035" in p.events())
             driver.save_screenshot(os.path.join(OUT, "serve-fault.png"))

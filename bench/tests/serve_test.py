@@ -651,9 +651,9 @@ class StopTest(unittest.TestCase):
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def source_line(text):
-    """The number of the line of the measured fixture's source that holds `text`."""
-    with open(os.path.join(SOURCE, "tests", "fixtures", "measured.cpp")) as f:
+def source_line(text, fixture="measured.cpp"):
+    """The number of the line of a fixture's source (the measured one's) that holds `text`."""
+    with open(os.path.join(SOURCE, "tests", "fixtures", fixture)) as f:
         return next(n for n, line in enumerate(f, 1) if text in line)
 
 
@@ -721,6 +721,57 @@ class MeasureTest(unittest.TestCase):
                 self.assertGreaterEqual(hits.get(source_line("if (value > 100)"), 0), 10, hits)
                 self.assertIn("measured.cpp: lines ", served.stderr())
 
+
+class FaultTest(unittest.TestCase):
+    def test_a_sanitizer_finding_marks_its_gauge_with_the_report_and_the_others_run(self):
+        folder = tempfile.mkdtemp(prefix="serve_fault_")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        with open(os.path.join(folder, "panel.cfg"), "w") as f:
+            f.write("[Window00]\nsize_mm=300,122\n"
+                    "gauge00=sanitized!heap_use_after_free_gauge, 0, 0\n"
+                    "gauge01=sanitized!memcpy_past_heap_block_gauge, 50, 0\n"
+                    "gauge02=heatgauge!heatgauge, 100, 0\n")
+        # Each finding in the sanitizers' words at the author's line, first in the backtrace,
+        # then the stacks that freed and allocated the block, each at its line.
+        rows = [("heap_use_after_free", "heap-use-after-free", "WRITE of size 4",
+                 [("freed by thread T0 here:", "free"),
+                  ("previously allocated by thread T0 here:", "alloc")]),
+                ("memcpy_past_heap_block", "heap-buffer-overflow", "WRITE of size 20",
+                 [("allocated by thread T0 here:", "alloc")])]
+
+        def line(mark, gauge):
+            n = source_line(f"// {mark}: {gauge}", "sanitized.cpp")
+            return f"(sanitized.cpp:{n})"
+
+        def findings():
+            gauges = served.get_json("/api/state")["gauges"]
+            return gauges if gauges[0]["fault"] and gauges[1]["fault"] else None
+
+        served = Served(folder, os.path.join(folder, "panel.cfg"), "--modules", FIXTURES,
+                        "--modules", DIST)
+        try:
+            gauges = wait_for("both findings", findings)
+            for (gauge, kind, access, stacks), g in zip(rows, gauges):
+                with self.subTest(gauge):
+                    self.assertEqual(g["name"], gauge + "_gauge")
+                    fault, trace = g["fault"], g["backtrace"]
+                    at = line("fault", gauge)
+                    self.assertIn(f"{at}: AddressSanitizer: {kind} on address ", fault)
+                    self.assertIn(f": {access}; ", fault)
+                    self.assertTrue(trace[0].startswith(f"#0 {gauge} {at}"), trace)
+                    titles = [t for t in trace if t.endswith(" here:")]
+                    self.assertEqual(titles, [title for title, _ in stacks], trace)
+                    for title, mark in stacks:
+                        self.assertIn(line(mark, gauge), trace[trace.index(title) + 1])
+            # The plain gauge runs on.
+            self.assertEqual(gauges[2]["fault"], "")
+            frame = served.get_json("/api/poll")["frame"]
+            wait_for("frames after the findings",
+                     lambda: served.get_json("/api/poll")["frame"] >= frame + 5)
+            self.assertEqual(served.get_json("/api/state")["gauges"][2]["fault"], "")
+        finally:
+            # The blocks the findings left allocated are no leaks: serve stops cleanly.
+            self.assertEqual(served.stop(), 0, served.stderr())
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
