@@ -212,3 +212,26 @@ TEST(Sanitizers, BlocksAFindingLeftAllocatedAreNoLeaks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sanitized code at -O0 whose frames hold the C++ library's iterators and strings runs clean:
+// its frames are laid out for the 16-byte alignment the bench's calls give, and their shadow
+// lies where the code poisons it (a frame laid out for another alignment reports a
+// stack-buffer-overflow in the library's own code). Each gauge unloads without a leak.
+TEST(Sanitizers, CleanCodeRunsWithoutAFinding) {
+  for (const char* gauge : {"sorted_gauge", "banded_gauge"}) {
+    host::Simulator sim;
+    auto& module = sim.load(kFixtures / "sanitized_O0/workload.gau");
+    auto& g      = module.gauge(gauge);
+    g.place();
+    try {
+      for (int k = 0; k < 3; ++k) g.frame();
+      sim.unload(module);
+    } catch (const host::ModuleFault& e) {
+      ADD_FAILURE() << gauge << ": " << e.what();
+    }
+  }
+}
+
+}  // namespace
