@@ -107,7 +107,15 @@ class Page:
         box.send_keys(str(value), Keys.ENTER)
 
     def wait_changed(self, box, before, what):
-        return wait_for(what, lambda: self.pixels(box) != before, timeout=60)
+        try:
+            return wait_for(what, lambda: self.pixels(box) != before, timeout=60)
+        except AssertionError as e:
+            # What the page says of itself, to tell a lost click from a stalled stream.
+            said = {k: self.d.find_element(By.CSS_SELECTOR, f"[data-testid={k}]").text
+                    for k in ("status", "frame", "faults")}
+            said["pictures"] = self.js("return window.gaugebench.pictures")
+            said["events"] = self.events()[-300:]
+            raise AssertionError(f"{e}; the page shows {said}") from None
 
 
 class BrowserTest(unittest.TestCase):
@@ -132,8 +140,18 @@ class BrowserTest(unittest.TestCase):
         return path
 
     def assert_shows_panel_png(self):
-        """What the page shows is the server's full PNG (the one `panel` writes), pixel for pixel."""
-        self.assertIs(shows_png(self.driver, self.page.panel, "/api/panel.png"), True)
+        """What the page shows is the server's full PNG (the one `panel` writes), pixel for pixel,
+        once the frame that the PNG was drawn in has reached the page: the canvas follows the
+        server by one push, so a PNG fetched as a frame's news is on its way may be ahead."""
+        last = []
+
+        def same():
+            last[:] = [shows_png(self.driver, self.page.panel, "/api/panel.png")]
+            return last[0] is True
+        try:
+            wait_for("the page to show /api/panel.png", same, timeout=10, every=0.2)
+        except AssertionError as e:
+            self.fail(f"{e}; the last comparison gave {last[0]!r}")
 
     def test_1_page_draws_the_panel_one_pixel_per_pixel_with_every_variable(self):
         p = self.page
