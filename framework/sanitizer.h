@@ -36,6 +36,8 @@ enum Note : std::uint32_t {
   kGlobals,                    // b of GCC's global descriptions at a
   kAccess,                     // a bad access: address a, b bytes, c 1 for a write
   kRange,                      // the C library reads (c 0) or writes (c 1) b bytes at a
+  kOverlap,                    // copy a (kCopies) given ranges that overlap: at b, 4 words:
+                               // destination, its size, source, its size
   kUndefinedBehavior = 0x100,  // + the handler (ubsan.cpp's list): its data a, values b and c
 };
 
@@ -43,6 +45,10 @@ enum Note : std::uint32_t {
 inline constexpr std::uint8_t kHeapRedzone = 0xfa, kHeapFreed = 0xfd, kStackLeft = 0xf1,
                               kStackMid = 0xf2, kStackRight = 0xf3, kStackAfterReturn = 0xf5,
                               kStackUseAfterScope = 0xf8, kGlobalRedzone = 0xf9;
+
+// The copies whose source and destination must not overlap, in the order of kOverlap's a.
+enum Copy : std::uint32_t { kMemcpy, kStrcpy, kStrncpy, kStrcat, kStrncat };
+inline constexpr const char* kCopies[] = {"memcpy", "strcpy", "strncpy", "strcat", "strncat"};
 
 // The undefined-behaviour handlers, in the order of their notes.
 inline constexpr const char* kHandlers[] = {

@@ -653,6 +653,18 @@ void Simulator::Impl::on_note(std::uint32_t address) {
       if (!place.empty()) report += "; " + place;
       break;
     }
+    case san::kOverlap: {
+      // A copy given a source and a destination that share bytes: its ranges, as it writes and
+      // reads them. (UndefinedBehaviorSanitizer alone does not look.)
+      if (!shadow) return;
+      std::uint32_t r[4];  // destination, its size, source, its size
+      self->read(b, r, sizeof r);
+      report = fmt::format(
+          "AddressSanitizer: {}-param-overlap: memory ranges [{},{}) and [{},{}) overlap",
+          a < std::size(san::kCopies) ? san::kCopies[a] : "copy", hex(r[0]), hex(r[0] + r[1]),
+          hex(r[2]), hex(r[2] + r[3]));
+      break;
+    }
     default:
       if (what < san::kUndefinedBehavior) return;
       // An access past an object's known size: with AddressSanitizer too, its report (the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -77,6 +78,11 @@ TEST(Sanitizers, ReportEachMistakeAtTheAuthorsLine) {
        "READ of size 9", false, false},
       {"memset_negative_size", "AddressSanitizer: negative-size-param: (size=-1)", nullptr, false,
        false},
+      // A copy whose source and destination overlap (memmove may: copies_within_bounds).
+      {"memcpy_overlapping", "AddressSanitizer: memcpy-param-overlap: memory ranges [", nullptr,
+       false, false},
+      {"strcpy_overlapping", "AddressSanitizer: strcpy-param-overlap: memory ranges [", nullptr,
+       false, false},
       {"signed_overflow", "runtime error: signed integer overflow: ", nullptr, false, false},
       {"shift_out_of_range", "runtime error: shift exponent 35 is too large for 32-bit type 'int'",
        nullptr, false, false},
@@ -175,6 +181,44 @@ TEST(Sanitizers, HeapReportsSayWhichBlockAndHowFar) {
   }
 }
 
+// An overlap names the destination's range first, then the source's, each as long as the copy
+// reads or writes it: memcpy's 8 bytes, 4 apart; strcpy's text and its null, 2 apart.
+TEST(Sanitizers, OverlapReportsNameBothRanges) {
+  struct Row {
+    const char* gauge;
+    std::uint32_t size;   // of each range
+    std::uint32_t ahead;  // how far the destination lies past the source
+  };
+  const Row rows[] = {
+      {"memcpy_overlapping", 8, 4},
+      {"strcpy_overlapping", 9, 2},
+  };
+  host::Simulator sim;
+  auto& module = sim.load(kFixtures / "sanitized.gau");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.gauge);
+    try {
+      auto& g = module.gauge(std::string(row.gauge) + "_gauge");
+      g.place();
+      g.frame();
+      ADD_FAILURE() << "no finding";
+    } catch (const host::ModuleFault& e) {
+      const std::string message = e.what();
+      const std::string words   = "-param-overlap: memory ranges ";
+      const auto at             = message.find(words);
+      ASSERT_NE(at, std::string::npos) << message;
+      unsigned to = 0, to_end = 0, from = 0, from_end = 0;
+      ASSERT_EQ(std::sscanf(message.c_str() + at + words.size(), "[%x,%x) and [%x,%x) overlap", &to,
+                            &to_end, &from, &from_end),
+                4)
+          << message;
+      EXPECT_EQ(to_end - to, row.size) << message;
+      EXPECT_EQ(from_end - from, row.size) << message;
+      EXPECT_EQ(to - from, row.ahead) << message;
+    }
+  }
+}
+
 TEST(Sanitizers, BlocksLeftAtUnloadAreLeaks) {
   host::Simulator sim;
   auto& module = sim.load(kFixtures / "sanitized.gau");
@@ -218,18 +262,28 @@ namespace {
 // Sanitized code at -O0 whose frames hold the C++ library's iterators and strings runs clean:
 // its frames are laid out for the 16-byte alignment the bench's calls give, and their shadow
 // lies where the code poisons it (a frame laid out for another alignment reports a
-// stack-buffer-overflow in the library's own code). Each gauge unloads without a leak.
+// stack-buffer-overflow in the library's own code). So do the copies that may overlap or fill a
+// buffer to its end. Each gauge unloads without a leak.
 TEST(Sanitizers, CleanCodeRunsWithoutAFinding) {
-  for (const char* gauge : {"sorted_gauge", "banded_gauge"}) {
+  struct Row {
+    const char* module;
+    const char* gauge;
+  };
+  const Row rows[] = {
+      {"sanitized_O0/workload.gau", "sorted_gauge"},
+      {"sanitized_O0/workload.gau", "banded_gauge"},
+      {"sanitized.gau", "copies_within_bounds_gauge"},
+  };
+  for (const Row& row : rows) {
     host::Simulator sim;
-    auto& module = sim.load(kFixtures / "sanitized_O0/workload.gau");
-    auto& g      = module.gauge(gauge);
+    auto& module = sim.load(kFixtures / row.module);
+    auto& g      = module.gauge(row.gauge);
     g.place();
     try {
       for (int k = 0; k < 3; ++k) g.frame();
       sim.unload(module);
     } catch (const host::ModuleFault& e) {
-      ADD_FAILURE() << gauge << ": " << e.what();
+      ADD_FAILURE() << row.gauge << ": " << e.what();
     }
   }
 }

@@ -2,7 +2,10 @@
 // the sanitized runtime. Each tells the bench (sanitizer.h) of the whole range it reads and the
 // whole range it writes before it writes anything, as AddressSanitizer's interceptors check
 // them: the bench looks the range up in its shadow and reports the first byte that is not
-// addressable, as an access of the range's size at the caller's line. The work itself is
+// addressable, as an access of the range's size at the caller's line. memcpy and the string
+// copies first tell it when their source and destination overlap (memmove may, and memcpy onto
+// itself does no harm), which the bench reports as AddressSanitizer's param-overlap. The work
+// itself is
 // string.cpp's, compiled here under other names (so that memmove's memcpy and strcat's strcpy,
 // say, are not told twice).
 #include "runtime.h"
@@ -55,6 +58,18 @@ void writes(const void* p, size_t n) {
 }
 size_t least(size_t a, size_t b) { return a < b ? a : b; }
 
+// `copy`'s destination of `to_n` bytes and source of `from_n` told, if they share a byte. (A
+// size past 2 GiB is the range checks' negative-size-param.)
+void overlap(Copy copy, const void* to, size_t to_n, const void* from, size_t from_n) {
+  const std::uint64_t t = reinterpret_cast<std::uintptr_t>(to),
+                      f = reinterpret_cast<std::uintptr_t>(from);
+  if (to_n - 1 >= 0x7fffffff || from_n - 1 >= 0x7fffffff) return;
+  if (t >= f + from_n || f >= t + to_n) return;
+  const std::uint32_t ranges[4] = {static_cast<std::uint32_t>(t), to_n,
+                                   static_cast<std::uint32_t>(f), from_n};
+  __gauge_sanitizer_note(kOverlap, copy, reinterpret_cast<std::uintptr_t>(ranges), 0);
+}
+
 // How many characters strcmp or strncmp (at most n) reads of each string: up to the first that
 // differs or ends both.
 size_t compared(const char* a, const char* b, size_t n) {
@@ -68,6 +83,7 @@ size_t compared(const char* a, const char* b, size_t n) {
 extern "C" {
 
 void* memcpy(void* to, const void* from, size_t n) {
+  if (to != from) overlap(kMemcpy, to, n, from, n);
   reads(from, n);
   writes(to, n);
   return __gauge_memcpy(to, from, n);
@@ -127,19 +143,23 @@ int strcmp(const char* a, const char* b) {
 
 char* strcpy(char* to, const char* from) {
   const size_t n = __gauge_strlen(from) + 1;
+  overlap(kStrcpy, to, n, from, n);
   reads(from, n);
   writes(to, n);
   return __gauge_strcpy(to, from);
 }
 
 char* strncpy(char* to, const char* from, size_t n) {
-  reads(from, least(__gauge_strnlen(from, n) + 1, n));
+  const size_t read = least(__gauge_strnlen(from, n) + 1, n);
+  overlap(kStrncpy, to, n, from, read);
+  reads(from, read);
   writes(to, n);
   return __gauge_strncpy(to, from, n);
 }
 
 char* strcat(char* to, const char* from) {
   const size_t had = __gauge_strlen(to), added = __gauge_strlen(from) + 1;
+  overlap(kStrcat, to, had + added, from, added);
   reads(to, had + 1);
   reads(from, added);
   writes(to + had, added);
@@ -148,6 +168,7 @@ char* strcat(char* to, const char* from) {
 
 char* strncat(char* to, const char* from, size_t n) {
   const size_t had = __gauge_strlen(to), added = __gauge_strnlen(from, n);
+  overlap(kStrncat, to, had + added + 1, from, least(added + 1, n));
   reads(to, had + 1);
   reads(from, least(added + 1, n));
   writes(to + had, added + 1);
