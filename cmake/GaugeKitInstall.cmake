@@ -24,7 +24,8 @@ install(FILES framework/gauges.h framework/module.h framework/gauge_log.h framew
 install(FILES framework/runtime/runtime.h framework/runtime/fail.cpp framework/runtime/start.cpp
               framework/runtime/heap.cpp framework/runtime/string.cpp
               framework/runtime/checked_string.cpp
-              framework/runtime/printf.cpp framework/runtime/math.cpp
+              framework/runtime/printf.cpp framework/runtime/checked_printf.cpp
+              framework/runtime/math.cpp
               framework/runtime/log.cpp framework/runtime/number.h framework/runtime/tree.cpp
               framework/runtime/list.cpp framework/runtime/hashtable.cpp framework/runtime/hash.cpp
               framework/runtime/sort.cpp framework/runtime/arith.cpp framework/runtime/rand.cpp

@@ -147,11 +147,12 @@ if(NOT TARGET gauge_runtime)
   target_compile_options(gauge_runtime PRIVATE ${GAUGE_COMPILE_OPTIONS} -Os
                                                -fno-tree-loop-distribute-patterns)
   # For sanitized modules: the same runtime whose heap keeps redzones and a quarantine and tells
-  # the bench of its blocks, and whose memory and string functions tell it of each range they
-  # read and write (checked_string.cpp for string.cpp), and the sanitizers' own calls. Neither is
-  # instrumented itself.
+  # the bench of its blocks, and whose memory, string and printf functions tell it of each range
+  # they read and write (checked_string.cpp for string.cpp, checked_printf.cpp for printf.cpp),
+  # and the sanitizers' own calls. Neither is instrumented itself.
   get_target_property(_gauge_runtime_sources gauge_runtime SOURCES)
   list(TRANSFORM _gauge_runtime_sources REPLACE "/string\\.cpp$" "/checked_string.cpp")
+  list(TRANSFORM _gauge_runtime_sources REPLACE "/printf\\.cpp$" "/checked_printf.cpp")
   add_library(gauge_runtime_sanitized STATIC EXCLUDE_FROM_ALL ${_gauge_runtime_sources})
   add_library(gauge_sanitizer STATIC EXCLUDE_FROM_ALL
     "${GAUGE_RUNTIME_DIR}/note.cpp" "${GAUGE_RUNTIME_DIR}/asan.cpp" "${GAUGE_RUNTIME_DIR}/ubsan.cpp")

@@ -83,6 +83,13 @@ TEST(Sanitizers, ReportEachMistakeAtTheAuthorsLine) {
        false, false},
       {"strcpy_overlapping", "AddressSanitizer: strcpy-param-overlap: memory ranges [", nullptr,
        false, false},
+      // The printf family: the characters and the null it writes, and the strings it reads.
+      {"sprintf_past_stack_array", "AddressSanitizer: stack-buffer-overflow on address",
+       "WRITE of size 9", false, false},
+      {"snprintf_past_heap_block", "AddressSanitizer: heap-buffer-overflow on address",
+       "WRITE of size 11", true, false},
+      {"sprintf_string_past_global", "AddressSanitizer: global-buffer-overflow on address",
+       "READ of size 9", false, false},
       {"signed_overflow", "runtime error: signed integer overflow: ", nullptr, false, false},
       {"shift_out_of_range", "runtime error: shift exponent 35 is too large for 32-bit type 'int'",
        nullptr, false, false},
