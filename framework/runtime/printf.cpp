@@ -21,7 +21,8 @@ int clamp(std::size_t n) { return n > 0x7fffffff ? 0x7fffffff : static_cast<int>
 extern "C" {
 
 int vsnprintf(char* buf, std::size_t n, const char* format, va_list args) {
-  return stbsp_vsnprintf(buf, clamp(n), format, args);
+  // With no room, only counted: given the buffer, stb_sprintf would end it at buf[-1].
+  return stbsp_vsnprintf(n == 0 ? nullptr : buf, clamp(n), format, args);
 }
 int vsprintf(char* buf, const char* format, va_list args) {
   return stbsp_vsprintf(buf, format, args);
