@@ -25,6 +25,7 @@ install(FILES framework/runtime/runtime.h framework/runtime/fail.cpp framework/r
               framework/runtime/heap.cpp framework/runtime/string.cpp
               framework/runtime/checked_string.cpp
               framework/runtime/printf.cpp framework/runtime/checked_printf.cpp
+              framework/runtime/printf_family.h
               framework/runtime/math.cpp
               framework/runtime/log.cpp framework/runtime/number.h framework/runtime/tree.cpp
               framework/runtime/list.cpp framework/runtime/hashtable.cpp framework/runtime/hash.cpp

@@ -43,6 +43,19 @@ std::size_t find_line(const std::vector<std::string>& lines, const std::string& 
   return lines.size();
 }
 
+// The report that stops the first frame of GAUGE_gauge, or "" (a failure) when none does.
+std::string first_frame_finding(host::Module& module, const std::string& gauge) {
+  try {
+    auto& g = module.gauge(gauge + "_gauge");
+    g.place();
+    g.frame();
+  } catch (const host::ModuleFault& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << gauge << ": no finding";
+  return "";
+}
+
 TEST(Sanitizers, ReportEachMistakeAtTheAuthorsLine) {
   struct Row {
     const char* gauge;
@@ -168,23 +181,16 @@ TEST(Sanitizers, HeapReportsSayWhichBlockAndHowFar) {
   auto& module = sim.load(kFixtures / "sanitized.gau");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.gauge);
-    try {
-      auto& g = module.gauge(std::string(row.gauge) + "_gauge");
-      g.place();
-      g.frame();
-      ADD_FAILURE() << "no finding";
-    } catch (const host::ModuleFault& e) {
-      const std::string message = e.what();
-      const std::string on      = "on address ";
-      const auto at             = message.find(on);
-      ASSERT_NE(at, std::string::npos) << message;
-      const std::string address = message.substr(at + on.size(), 10);  // 0x and eight digits
-      EXPECT_NE(message.find(on + address + ": " + row.access + "; " + address +
-                             " is located 0 bytes to the right of " + std::to_string(row.block) +
-                             "-byte region ["),
-                std::string::npos)
-          << message;
-    }
+    const std::string message = first_frame_finding(module, row.gauge);
+    const std::string on      = "on address ";
+    const auto at             = message.find(on);
+    ASSERT_NE(at, std::string::npos) << message;
+    const std::string address = message.substr(at + on.size(), 10);  // 0x and eight digits
+    EXPECT_NE(message.find(on + address + ": " + row.access + "; " + address +
+                           " is located 0 bytes to the right of " + std::to_string(row.block) +
+                           "-byte region ["),
+              std::string::npos)
+        << message;
   }
 }
 
@@ -204,25 +210,18 @@ TEST(Sanitizers, OverlapReportsNameBothRanges) {
   auto& module = sim.load(kFixtures / "sanitized.gau");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.gauge);
-    try {
-      auto& g = module.gauge(std::string(row.gauge) + "_gauge");
-      g.place();
-      g.frame();
-      ADD_FAILURE() << "no finding";
-    } catch (const host::ModuleFault& e) {
-      const std::string message = e.what();
-      const std::string words   = "-param-overlap: memory ranges ";
-      const auto at             = message.find(words);
-      ASSERT_NE(at, std::string::npos) << message;
-      unsigned to = 0, to_end = 0, from = 0, from_end = 0;
-      ASSERT_EQ(std::sscanf(message.c_str() + at + words.size(), "[%x,%x) and [%x,%x) overlap", &to,
-                            &to_end, &from, &from_end),
-                4)
-          << message;
-      EXPECT_EQ(to_end - to, row.size) << message;
-      EXPECT_EQ(from_end - from, row.size) << message;
-      EXPECT_EQ(to - from, row.ahead) << message;
-    }
+    const std::string message = first_frame_finding(module, row.gauge);
+    const std::string words   = "-param-overlap: memory ranges ";
+    const auto at             = message.find(words);
+    ASSERT_NE(at, std::string::npos) << message;
+    unsigned to = 0, to_end = 0, from = 0, from_end = 0;
+    ASSERT_EQ(std::sscanf(message.c_str() + at + words.size(), "[%x,%x) and [%x,%x) overlap", &to,
+                          &to_end, &from, &from_end),
+              4)
+        << message;
+    EXPECT_EQ(to_end - to, row.size) << message;
+    EXPECT_EQ(from_end - from, row.size) << message;
+    EXPECT_EQ(to - from, row.ahead) << message;
   }
 }
 
@@ -261,10 +260,6 @@ TEST(Sanitizers, BlocksAFindingLeftAllocatedAreNoLeaks) {
   EXPECT_THROW(g.frame(), host::ModuleFault);
   EXPECT_NO_THROW(sim.unload(module));
 }
-
-}  // namespace
-
-namespace {
 
 // Sanitized code at -O0 whose frames hold the C++ library's iterators and strings runs clean:
 // its frames are laid out for the 16-byte alignment the bench's calls give, and their shadow

@@ -7,18 +7,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "printf_family.h"
 #include "sanitizer.h"
-
-#define STB_SPRINTF_IMPLEMENTATION
-#define STB_SPRINTF_STATIC
-#define STB_SPRINTF_NOUNALIGNED
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include "stb_sprintf.h"
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -169,27 +159,5 @@ int vsprintf(char* buf, const char* format, va_list args) {
   va_end(counted);
   return stbsp_vsprintf(buf, format, args);
 }
-int snprintf(char* buf, std::size_t n, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int written = vsnprintf(buf, n, format, args);
-  va_end(args);
-  return written;
-}
-int sprintf(char* buf, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int written = vsprintf(buf, format, args);
-  va_end(args);
-  return written;
-}
-
-int __mingw_vsnprintf(char* buf, std::size_t n, const char* format, va_list args)
-    __attribute__((alias("vsnprintf")));
-int __mingw_vsprintf(char* buf, const char* format, va_list args)
-    __attribute__((alias("vsprintf")));
-int __mingw_snprintf(char* buf, std::size_t n, const char* format, ...)
-    __attribute__((alias("snprintf")));
-int __mingw_sprintf(char* buf, const char* format, ...) __attribute__((alias("sprintf")));
 
 }  // extern "C"

@@ -1,18 +1,7 @@
-// snprintf and its family, writing into a buffer: stb_sprintf (public domain, from Debian's
-// libstb-dev), which formats doubles itself and needs neither the heap nor libm. The C
-// library's stdio.h routes C++ calls through the __mingw_ names.
+// snprintf and its family, writing into a buffer (printf_family.h): stb_sprintf's.
 #include <cstdarg>
 
-#define STB_SPRINTF_IMPLEMENTATION
-#define STB_SPRINTF_STATIC
-#define STB_SPRINTF_NOUNALIGNED
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include "stb_sprintf.h"
-#pragma GCC diagnostic pop
+#include "printf_family.h"
 
 namespace {
 int clamp(std::size_t n) { return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n); }
@@ -27,27 +16,5 @@ int vsnprintf(char* buf, std::size_t n, const char* format, va_list args) {
 int vsprintf(char* buf, const char* format, va_list args) {
   return stbsp_vsprintf(buf, format, args);
 }
-int snprintf(char* buf, std::size_t n, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int written = vsnprintf(buf, n, format, args);
-  va_end(args);
-  return written;
-}
-int sprintf(char* buf, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int written = vsprintf(buf, format, args);
-  va_end(args);
-  return written;
-}
-
-int __mingw_vsnprintf(char* buf, std::size_t n, const char* format, va_list args)
-    __attribute__((alias("vsnprintf")));
-int __mingw_vsprintf(char* buf, const char* format, va_list args)
-    __attribute__((alias("vsprintf")));
-int __mingw_snprintf(char* buf, std::size_t n, const char* format, ...)
-    __attribute__((alias("snprintf")));
-int __mingw_sprintf(char* buf, const char* format, ...) __attribute__((alias("sprintf")));
 
 }  // extern "C"
