@@ -190,6 +190,23 @@ std::string stack_place(Simulator::Impl& impl, std::uint32_t address) {
   return fmt::format("{} is located in stack", hex(address));
 }
 
+// Where `address` lies, as AddressSanitizer says it: against the heap block nearest it (given in
+// `block`), in its stack frame, or in or past a global; "" where none of them is.
+std::string place_of(Simulator::Impl& impl, const Sanitizers::Sanitized& s, std::uint32_t address,
+                     const Sanitizers::Block** block) {
+  if (address >= s.heap_begin && address < s.heap_end) return heap_place(s, address, block);
+  if (address >= kStackBase && address < kStackTop) return stack_place(impl, address);
+  for (const auto& g : s.globals) {
+    if (address < g.begin || address >= g.end) continue;
+    const bool inside = address < g.begin + g.size;
+    return fmt::format(
+        "{} is located {} bytes {} global variable '{}' defined in '{}' ({}) of size {}",
+        hex(address), inside ? address - g.begin : address - (g.begin + g.size),
+        inside ? "inside of" : "to the right of", g.name, g.file, hex(g.begin), g.size);
+  }
+  return "";
+}
+
 // The kind of bad access the shadow byte at `address` tells of.
 const char* access_kind(std::uint8_t shadow) {
   switch (shadow) {
@@ -629,27 +646,13 @@ void Simulator::Impl::on_note(std::uint32_t address) {
       if (value > 0 && value < 8) value = shadow_byte(*this, (bad & ~7u) + 8);
       report = fmt::format("AddressSanitizer: {} on address {}: {} of size {}", access_kind(value),
                            hex(what == san::kRange ? bad : a), c ? "WRITE" : "READ", b);
-      std::string place;
-      if (bad >= s->heap_begin && bad < s->heap_end) {
-        const Sanitizers::Block* block = nullptr;
-        place                          = heap_place(*s, bad, &block);
-        if (block && block->freed) stack_lines("freed by thread T0 here:", block->freed_by);
-        if (block)
-          stack_lines(block->freed ? "previously allocated by thread T0 here:"
-                                   : "allocated by thread T0 here:",
-                      block->allocated);
-      } else if (bad >= kStackBase && bad < kStackTop) {
-        place = stack_place(*this, bad);
-      } else {
-        for (const auto& g : s->globals) {
-          if (bad >= g.begin && bad < g.end) {
-            place = fmt::format(
-                "{} is located {} bytes to the right of global variable '{}' defined in '{}' ({}) "
-                "of size {}",
-                hex(bad), bad - (g.begin + g.size), g.name, g.file, hex(g.begin), g.size);
-          }
-        }
-      }
+      const Sanitizers::Block* block = nullptr;
+      const std::string place        = place_of(*this, *s, bad, &block);
+      if (block && block->freed) stack_lines("freed by thread T0 here:", block->freed_by);
+      if (block)
+        stack_lines(block->freed ? "previously allocated by thread T0 here:"
+                                 : "allocated by thread T0 here:",
+                    block->allocated);
       if (!place.empty()) report += "; " + place;
       break;
     }
@@ -663,6 +666,12 @@ void Simulator::Impl::on_note(std::uint32_t address) {
           "AddressSanitizer: {}-param-overlap: memory ranges [{},{}) and [{},{}) overlap",
           a < std::size(san::kCopies) ? san::kCopies[a] : "copy", hex(r[0]), hex(r[0] + r[1]),
           hex(r[2]), hex(r[2] + r[3]));
+      // Where each range starts.
+      for (const std::uint32_t at : {r[0], r[2]}) {
+        const Sanitizers::Block* block = nullptr;
+        if (const std::string place = place_of(*this, *s, at, &block); !place.empty())
+          report += "; " + place;
+      }
       break;
     }
     default:

@@ -2,6 +2,7 @@
 // its mistake with the sanitizers' own report: the kind, at the author's line, first in the
 // backtrace, and for a heap block the lines that allocated and freed it; the blocks left at
 // unload are reported as leaks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -195,16 +196,21 @@ TEST(Sanitizers, HeapReportsSayWhichBlockAndHowFar) {
 }
 
 // An overlap names the destination's range first, then the source's, each as long as the copy
-// reads or writes it: memcpy's 8 bytes, 4 apart; strcpy's text and its null, 2 apart.
+// reads or writes it (memcpy's 8 bytes, 4 apart; strcpy's text and its null, 2 apart), and then
+// where each starts.
 TEST(Sanitizers, OverlapReportsNameBothRanges) {
   struct Row {
     const char* gauge;
     std::uint32_t size;   // of each range
     std::uint32_t ahead;  // how far the destination lies past the source
+    const char* to_place;
+    const char* from_place;
   };
   const Row rows[] = {
-      {"memcpy_overlapping", 8, 4},
-      {"strcpy_overlapping", 9, 2},
+      {"memcpy_overlapping", 8, 4, "is located in stack at offset 36 in the frame of",
+       "is located in stack at offset 32 in the frame of"},
+      {"strcpy_overlapping", 9, 2, "is located 2 bytes inside of global variable 'title'",
+       "is located 0 bytes inside of global variable 'title'"},
   };
   host::Simulator sim;
   auto& module = sim.load(kFixtures / "sanitized.gau");
@@ -222,6 +228,9 @@ TEST(Sanitizers, OverlapReportsNameBothRanges) {
     EXPECT_EQ(to_end - to, row.size) << message;
     EXPECT_EQ(from_end - from, row.size) << message;
     EXPECT_EQ(to - from, row.ahead) << message;
+    const auto to_at = message.find(fmt::format("; 0x{:08x} {}", to, row.to_place));
+    EXPECT_NE(to_at, std::string::npos) << message;
+    EXPECT_GT(message.find(fmt::format("; 0x{:08x} {}", from, row.from_place)), to_at) << message;
   }
 }
 
