@@ -114,7 +114,7 @@ class Page:
             said = {k: self.d.find_element(By.CSS_SELECTOR, f"[data-testid={k}]").text
                     for k in ("status", "frame", "faults")}
             said["pictures"] = self.js("return window.gaugebench.pictures")
-            said["events"] = self.events()[-300:]
+            said["events"] = self.events()
             raise AssertionError(f"{e}; the page shows {said}") from None
 
 
@@ -268,8 +268,10 @@ class BrowserTest(unittest.TestCase):
         # Frames with the new value: the replay counts frames, not time.
         p.wait_changed(LUBE, before, "the lube pointer to move")
         p.wait_frames(2, "two more frames")
+        lamp = p.pixels(LAMP_BOX)
         p.click(LAMP)
         wait_for("the door event", lambda: p.events().count("0x10035") > doors)
+        p.wait_changed(LAMP_BOX, lamp, "the lamp to change")
         self.driver.find_element(By.ID, "record").click()
         text = wait_for("the recorded script", lambda: self.driver.find_element(
             By.CSS_SELECTOR, "[data-testid=recorded]").get_attribute("value"))
@@ -303,9 +305,12 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(p.js("return window.gaugebench.boxes"),
                          [{"x": HEAT[0], "y": HEAT[1], "w": HEAT[2], "h": HEAT[3]}])
         self.assert_shows_panel_png()
-        # The count above sees what the page asks: one click is one request.
+        # The count above sees what the page asks: one click is one request. The lamp's change
+        # is waited for too, so that the next test starts from a lamp that no longer moves.
+        lamp = p.pixels(LAMP_BOX)
         p.click(LAMP)
         wait_for("the click's request", lambda: requests() == asked + 1)
+        p.wait_changed(LAMP_BOX, lamp, "the lamp to change")
 
     def test_9a_a_second_server_on_the_taken_port_exits_two_and_this_one_serves_on(self):
         r = subprocess.run([GAUGEBENCH, "serve", os.path.join(self.folder, "panel.cfg"), "--port",
