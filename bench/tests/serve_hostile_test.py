@@ -286,7 +286,7 @@ class StopTest(unittest.TestCase):
                 served.proc.send_signal(signal.SIGTERM)
                 code = served.proc.wait(timeout=10)
                 self.assertEqual(code, 0, served.stderr())
-                self.assertLess(time.monotonic() - start, 1.5)
+                self.assertLess(time.monotonic() - start, 1.0)
             finally:
                 for s in held:
                     s.close()
