@@ -7,6 +7,7 @@
 // instrumentation reads at (address >> 3) + kShadowOffset.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace gauge::sanitizer {
@@ -72,5 +73,16 @@ constexpr Record record(Kind kind) {
   return {.tag  = {'G', 'A', 'U', 'G', 'E', ' ', 'S', 'A', 'N', 'I', 'T', 'I', 'Z', 'E', 'R', 'S'},
           .kind = kind,
           .note = __gauge_sanitizer_note};
+}
+
+// What the sanitized runtime's C library functions tell of each range they read and write
+// (kRange), before they write.
+inline void reads(const void* p, std::size_t n) {
+  __gauge_sanitizer_note(kRange, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)),
+                         static_cast<std::uint32_t>(n), 0);
+}
+inline void writes(const void* p, std::size_t n) {
+  __gauge_sanitizer_note(kRange, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)),
+                         static_cast<std::uint32_t>(n), 1);
 }
 }  // namespace gauge::sanitizer

@@ -208,11 +208,10 @@ struct HttpServer::Impl {
   void accept();
   void adopt(Socket socket);
   void shut_down();
-  // The answer to a request, its handler's exceptions each a 500.
-  void answer(const HttpRequest& request, HttpResponse& response) const;
-  // The answer on the I/O thread, or false when the route's handler must run on the pool
-  // (`response` is then as it came).
-  bool answer_quickly(const HttpRequest& request, HttpResponse& response) const;
+  // The answer to a request, its handler's exceptions each a 500. On the I/O thread
+  // (`quickly`) only a quick handler runs: false when the route has none or it declined, and
+  // `response` is then as it came, for the route's handler on the pool.
+  bool answer(const HttpRequest& request, HttpResponse& response, bool quickly) const;
   const Route* route(const HttpRequest& request) const;
   void error_text(const HttpRequest& request, HttpResponse& response) const;
 };
@@ -372,7 +371,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     request.body = std::move(message.body());
     keep_        = message.keep_alive();
     // Answered here when that needs no waiting: no hand-off to a handler thread and back.
-    if (HttpResponse response; server_.answer_quickly(request, response))
+    if (HttpResponse response; server_.answer(request, response, true))
       return write_answer(std::move(response));
     // Otherwise the handler runs on the pool, and its thread starts writing the answer: nothing
     // else touches the connection meanwhile, and the write's first bytes go out without waiting for
@@ -381,7 +380,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
         server_.io.get_executor());
     server_.pool.enqueue([self = shared_from_this(), request = std::move(request), work] {
       HttpResponse response;
-      self->server_.answer(request, response);
+      self->server_.answer(request, response, false);
       self->write_answer(std::move(response));
     });
   }
@@ -578,36 +577,21 @@ const HttpServer::Impl::Route* HttpServer::Impl::route(const HttpRequest& reques
   return found;
 }
 
-void HttpServer::Impl::answer(const HttpRequest& request, HttpResponse& response) const {
+bool HttpServer::Impl::answer(const HttpRequest& request, HttpResponse& response,
+                              bool quickly) const {
   try {
     if (!before || !before(request, response)) {
       const Route* found = route(request);
-      if (found && found->handler) {
-        found->handler(request, response);
-      } else if (found) {
-        found->quick(request, response);
-      } else {
+      if (!found) {
         response.status = 404;
-      }
-    }
-  } catch (...) {
-    response        = HttpResponse();
-    response.status = 500;
-  }
-  error_text(request, response);
-}
-
-bool HttpServer::Impl::answer_quickly(const HttpRequest& request, HttpResponse& response) const {
-  try {
-    if (!before || !before(request, response)) {
-      const Route* found = route(request);
-      if (found && !found->quick) return false;
-      if (found && !found->quick(request, response)) {
-        if (!found->handler) throw std::logic_error("a quick handler declined with no other");
+      } else if (!quickly) {
+        found->handler(request, response);  // a route without one never declines
+      } else if (!found->quick || !found->quick(request, response)) {
+        if (found->quick && !found->handler)
+          throw std::logic_error("a quick handler declined with no other");
         response = HttpResponse();
         return false;
       }
-      if (!found) response.status = 404;
     }
   } catch (...) {
     response        = HttpResponse();

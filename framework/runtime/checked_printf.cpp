@@ -15,15 +15,6 @@ namespace {
 using namespace gauge::sanitizer;
 using std::size_t;
 
-int clamp(size_t n) { return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n); }
-
-void reads(const void* p, size_t n) {
-  __gauge_sanitizer_note(kRange, reinterpret_cast<std::uintptr_t>(p), n, 0);
-}
-void writes(const void* p, size_t n) {
-  __gauge_sanitizer_note(kRange, reinterpret_cast<std::uintptr_t>(p), n, 1);
-}
-
 // The characters of `s` before its null, at most `max`.
 size_t length(const char* s, size_t max) {
   size_t n = 0;
@@ -142,7 +133,7 @@ int vsnprintf(char* buf, std::size_t n, const char* format, va_list args) {
   va_copy(told, args);
   tell_arguments(format, told);
   va_end(told);
-  if (n == 0) return stbsp_vsnprintf(nullptr, 0, format, args);  // counts only
+  if (n == 0) return count(format, args);  // counts only
   va_copy(counted, args);
   const int made = count(format, counted);
   va_end(counted);

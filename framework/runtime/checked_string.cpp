@@ -50,12 +50,6 @@ namespace {
 using namespace gauge::sanitizer;
 using std::size_t;
 
-void reads(const void* p, size_t n) {
-  __gauge_sanitizer_note(kRange, reinterpret_cast<std::uintptr_t>(p), n, 0);
-}
-void writes(const void* p, size_t n) {
-  __gauge_sanitizer_note(kRange, reinterpret_cast<std::uintptr_t>(p), n, 1);
-}
 size_t least(size_t a, size_t b) { return a < b ? a : b; }
 
 // `copy`'s destination of `to_n` bytes and source of `from_n` told, if they share a byte. (A

@@ -3,10 +3,6 @@
 
 #include "printf_family.h"
 
-namespace {
-int clamp(std::size_t n) { return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n); }
-}  // namespace
-
 extern "C" {
 
 int vsnprintf(char* buf, std::size_t n, const char* format, va_list args) {

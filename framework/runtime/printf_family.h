@@ -19,6 +19,11 @@
 #include "stb_sprintf.h"
 #pragma GCC diagnostic pop
 
+namespace {
+// A buffer's size as stb_sprintf takes it.
+int clamp(std::size_t n) { return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n); }
+}  // namespace
+
 extern "C" {
 
 int vsnprintf(char* buf, std::size_t n, const char* format, va_list args);
