@@ -187,6 +187,24 @@ row "live: a page one message past the bound is kept" bench/serve/push.cpp \
   'if (p->waiting.size() >= kMaxWaiting) {' 'if (p->waiting.size() > kMaxWaiting) {' \
   bench_push_test 'PushHub\.APageThatFallsBehindIsDroppedAndTheOthersGoOn$'
 
+# Sanitized modules, and the calls the bench makes into any module.
+row "host: a call's arguments start 4 bytes off a 16-byte boundary" host/emulator.cpp \
+  '  esp -= 4;' '  esp -= 8;' \
+  host_sanitizer_test 'Sanitizers\.CleanCodeRunsWithoutAFinding$'
+row "sanitizers: the blocks a finding left allocated reported as leaks" host/emulator.cpp \
+  '  if (stopped) cut_short(fn);' '  if (false) cut_short(fn);' \
+  host_sanitizer_test 'Sanitizers\.BlocksAFindingLeftAllocatedAreNoLeaks$'
+row "runtime: snprintf with no room ends the text before the buffer" framework/runtime/printf.cpp \
+  'return stbsp_vsnprintf(n == 0 ? nullptr : buf, clamp(n), format, args);' \
+  'return stbsp_vsnprintf(buf, clamp(n), format, args);' \
+  gaugebench '^runtime_pieces_work_in_a_gauge$'
+
+# The serve command's HTTP layer.
+row "serve: a route with a handler never tried on the I/O thread" bench/serve/http.cpp \
+  '} else if (!found->quick || !found->quick(request, response)) {' \
+  '} else if (!found->quick || found->handler) {' \
+  bench_http_test 'HttpExchange\.QuickHandlersAnswerOnTheIoThreadOrHandTheRequestOn$'
+
 # --- The run ---------------------------------------------------------------------------------
 
 mkdir -p "$work"

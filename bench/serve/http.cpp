@@ -210,7 +210,7 @@ struct HttpServer::Impl {
   void shut_down();
   // The answer to a request, its handler's exceptions each a 500. On the I/O thread
   // (`quickly`) only a quick handler runs: false when the route has none or it declined, and
-  // `response` is then as it came, for the route's handler on the pool.
+  // the request then goes to the route's handler on the pool, with an answer of its own.
   bool answer(const HttpRequest& request, HttpResponse& response, bool quickly) const;
   const Route* route(const HttpRequest& request) const;
   void error_text(const HttpRequest& request, HttpResponse& response) const;
@@ -589,7 +589,6 @@ bool HttpServer::Impl::answer(const HttpRequest& request, HttpResponse& response
       } else if (!found->quick || !found->quick(request, response)) {
         if (found->quick && !found->handler)
           throw std::logic_error("a quick handler declined with no other");
-        response = HttpResponse();
         return false;
       }
     }
